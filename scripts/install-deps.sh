@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a job needs, only those that are missing.
+#   install-deps.sh demo   - what the demonstration needs (compiler, cmake, ninja)
+#   install-deps.sh test   - everything the three test builds need
+set -euo pipefail
+what=${1:-test}
+
+packages=(cmake ninja-build g++ make)
+if [ "$what" = test ]; then
+  packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+             libstorm-dev libsqlite3-dev g++-mingw-w64-i686 wine wine32:i386)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+for p in "${missing[@]}"; do
+  if [[ "$p" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+  fi
+done
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,243 @@
+#include "platform/env.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/fault_env.h"
+#include "platform/path.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace kvw::platform {
+namespace {
+
+OpenOptions Exclusive(Disposition d = Disposition::kOpenExisting) {
+  OpenOptions o;
+  o.share = Share::kExclusive;
+  o.disposition = d;
+  return o;
+}
+
+std::unique_ptr<File> MustOpen(const std::string& path, const OpenOptions& o) {
+  std::unique_ptr<File> f;
+  Status s = Env::Default()->OpenFile(path, o, &f);
+  EXPECT_TRUE(s.ok()) << path << ": " << ErrName(s.code);
+  return f;
+}
+
+TEST(EnvTest, ExclusiveOpenConflictsWithEveryOtherOpenOfTheFile) {
+  testing::TempDir dir;
+  std::string path = dir.Sub("a.bin");
+  auto first = MustOpen(path, Exclusive(Disposition::kCreateNew));
+  ASSERT_TRUE(first);
+  std::unique_ptr<File> second;
+  EXPECT_EQ(Env::Default()->OpenFile(path, Exclusive(), &second).code, Err::kSharingViolation);
+  first.reset();
+  EXPECT_TRUE(Env::Default()->OpenFile(path, Exclusive(), &second).ok());
+}
+
+TEST(EnvTest, CreateAlwaysTruncatesOnlyOnceTheLockIsHeld) {
+  testing::TempDir dir;
+  std::string path = dir.Sub("t.bin");
+  auto holder = MustOpen(path, Exclusive(Disposition::kCreateNew));
+  ASSERT_TRUE(holder->Write("hello", 5).ok());
+  std::unique_ptr<File> other;
+  EXPECT_FALSE(Env::Default()->OpenFile(path, Exclusive(Disposition::kCreateAlways), &other).ok());
+  uint64_t size = 0;
+  ASSERT_TRUE(holder->Size(&size).ok());
+  EXPECT_EQ(size, 5u);
+}
+
+TEST(EnvTest, ReadWriteSeekAndSize) {
+  testing::TempDir dir;
+  std::string path = dir.Sub("rw.bin");
+  auto f = MustOpen(path, Exclusive(Disposition::kCreateNew));
+  ASSERT_TRUE(f->WriteAt(10, "abc", 3).ok());
+  uint64_t size = 0;
+  ASSERT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(size, 13u);
+  char buf[8] = {};
+  size_t got = 0;
+  ASSERT_TRUE(f->ReadAt(10, buf, sizeof buf, &got).ok());
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_FALSE(f->ReadExactAt(11, buf, 5).ok());
+  ASSERT_TRUE(f->Truncate(4).ok());
+  ASSERT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(size, 4u);
+}
+
+TEST(EnvTest, ByteRangeLocksConflictBetweenOpensAndMayLiePastTheEnd) {
+  testing::TempDir dir;
+  std::string path = dir.Sub("lock.bin");
+  OpenOptions shared;
+  shared.disposition = Disposition::kOpenAlways;
+  auto a = MustOpen(path, shared);
+  auto b = MustOpen(path, shared);
+  ASSERT_TRUE(a->LockRange(1000000, 1, LockMode::kExclusive).ok());
+  EXPECT_EQ(b->LockRange(1000000, 1, LockMode::kExclusive).code, Err::kLockConflict);
+  EXPECT_TRUE(b->LockRange(1000001, 10, LockMode::kExclusive).ok());
+  ASSERT_TRUE(a->UnlockRange(1000000, 1).ok());
+  EXPECT_TRUE(b->LockRange(1000000, 1, LockMode::kExclusive).ok());
+}
+
+TEST(EnvTest, IdentityTellsWhetherThePathStillNamesTheSameFile) {
+  testing::TempDir dir;
+  std::string path = dir.Sub("id.bin");
+  OpenOptions shared;
+  shared.disposition = Disposition::kCreateNew;
+  auto a = MustOpen(path, shared);
+  ASSERT_TRUE(a);
+  uint64_t hi1 = 0, lo1 = 0, hi2 = 0, lo2 = 0;
+  ASSERT_TRUE(a->Identity(&hi1, &lo1).ok());
+  shared.disposition = Disposition::kOpenExisting;
+  auto again = MustOpen(path, shared);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Identity(&hi2, &lo2).ok());
+  EXPECT_TRUE(hi1 == hi2 && lo1 == lo2);
+  auto other = MustOpen(dir.Sub("other.bin"), Exclusive(Disposition::kCreateNew));
+  ASSERT_TRUE(other->Identity(&hi2, &lo2).ok());
+  EXPECT_FALSE(hi1 == hi2 && lo1 == lo2);
+}
+
+TEST(EnvTest, FoldersListingCopyRenameDelete) {
+  testing::TempDir dir;
+  Env* env = Env::Default();
+  std::string deep = dir.Sub("T1/2020/sub");
+  ASSERT_TRUE(env->CreateDirs(deep).ok());
+  ASSERT_TRUE(env->CreateDirs(deep).ok());
+  std::string year = dir.Sub("T1/2020");
+  for (const char* n : {"100.P20", "200.P20", "300.C20", "1.P2"}) {
+    ASSERT_TRUE(MustOpen(JoinPath(year, n), Exclusive(Disposition::kCreateNew)));
+  }
+  std::vector<DirEntry> entries;
+  ASSERT_TRUE(env->ListDir(year, "*.P20", &entries).ok());
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"100.P20", "200.P20"}));
+  ASSERT_TRUE(env->ListDir(year, "?00.*", &entries).ok());
+  EXPECT_EQ(entries.size(), 3u);
+  ASSERT_TRUE(env->ListDir(year, "*", &entries).ok());
+  EXPECT_EQ(entries.size(), 5u);  // four files and "sub"
+  EXPECT_EQ(env->ListDir(dir.Sub("missing"), "*", &entries).code, Err::kPathNotFound);
+
+  std::string a = JoinPath(year, "100.P20"), b = JoinPath(year, "copy.P20");
+  ASSERT_TRUE(env->CopyFile(a, b, true).ok());
+  EXPECT_FALSE(env->CopyFile(a, b, true).ok());
+  ASSERT_TRUE(env->RenameFile(b, a).ok());  // replaces
+  EXPECT_FALSE(env->FileExists(b));
+  ASSERT_TRUE(env->DeleteFile(a).ok());
+  FileInfo info;
+  EXPECT_EQ(env->GetFileInfo(a, &info).code, Err::kNotFound);
+  ASSERT_TRUE(env->RemoveTree(dir.Sub("T1")).ok());
+  EXPECT_FALSE(env->FileExists(year));
+}
+
+TEST(EnvTest, TempFilesAreUniqueAndCarryTheirPrefix) {
+  testing::TempDir dir;
+  std::string p1, p2;
+  std::unique_ptr<File> f1, f2;
+  ASSERT_TRUE(Env::Default()->CreateTempFile(dir.path(), "temp01", &p1, &f1).ok());
+  ASSERT_TRUE(Env::Default()->CreateTempFile(dir.path(), "temp01", &p2, &f2).ok());
+  EXPECT_NE(p1, p2);
+  // GetTempFileName keeps only the first three characters of the prefix.
+  EXPECT_EQ(BaseName(p1).rfind("tem", 0), 0u);
+  EXPECT_EQ(DirName(p1), dir.path());
+}
+
+TEST(EnvTest, IdentityServices) {
+  Env* env = Env::Default();
+  std::string name;
+  if (env->ComputerName(&name)) {
+    EXPECT_FALSE(name.empty());
+    EXPECT_LE(name.size(), 15u);
+  }
+  std::string u1 = env->NewUuidText(), u2 = env->NewUuidText();
+  ASSERT_EQ(u1.size(), 36u);
+  EXPECT_NE(u1, u2);
+  for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(u1[i], '-');
+  EXPECT_GT(env->ProcessId(), 0);
+  EXPECT_FALSE(env->ExecutablePath().empty());
+  std::unique_ptr<Library> lib;
+  EXPECT_FALSE(env->LoadLibrary("no-such-library-kvw", &lib).ok());
+}
+
+TEST(FaultEnvTest, FakeClockRecordsSleepsWithoutWaiting) {
+  FaultEnv env;
+  uint32_t t0 = env.TickMs();
+  env.SleepMs(500);
+  env.SleepMs(1000);
+  EXPECT_EQ(env.TickMs() - t0, 1500u);
+  EXPECT_EQ(env.sleeps(), (std::vector<uint32_t>{500, 1000}));
+  env.SetNowUnix(1000);
+  EXPECT_EQ(env.NowUnix(), 1001);  // fixed time plus the 1.5 s slept
+}
+
+TEST(FaultEnvTest, RulesFailTheNthCallAndShortWritesLeaveAPrefix) {
+  testing::TempDir dir;
+  FaultEnv env;
+  std::string path = dir.Sub("f.bin");
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(env.OpenFile(path, Exclusive(Disposition::kCreateNew), &f).ok());
+  FaultRule rule;
+  rule.op = FaultOp::kWrite;
+  rule.nth = 2;
+  rule.error = Err::kDiskFull;
+  rule.short_write = 2;
+  env.AddRule(rule);
+  EXPECT_TRUE(f->Write("abcd", 4).ok());
+  EXPECT_EQ(f->Write("efgh", 4).code, Err::kDiskFull);
+  EXPECT_TRUE(f->Write("ijkl", 4).ok());
+  uint64_t size = 0;
+  ASSERT_TRUE(f->Size(&size).ok());
+  EXPECT_EQ(size, 10u);
+  EXPECT_EQ(env.Count(FaultOp::kWrite), 3u);
+
+  env.Crash();
+  EXPECT_FALSE(f->Write("zz", 2).ok());
+  ASSERT_TRUE(f->Size(&size).ok() || env.crashed());
+  f.reset();
+  std::unique_ptr<File> g;
+  EXPECT_FALSE(env.OpenFile(path, Exclusive(), &g).ok());
+  env.Reset();
+  ASSERT_TRUE(env.OpenFile(path, Exclusive(), &g).ok());
+  ASSERT_TRUE(g->Size(&size).ok());
+  EXPECT_EQ(size, 10u);
+}
+
+TEST(FaultEnvTest, HeldLockRuleRefusesOpensOfOnePath) {
+  testing::TempDir dir;
+  FaultEnv env;
+  FaultRule rule;
+  rule.op = FaultOp::kOpen;
+  rule.times = FaultRule::kForever;
+  rule.error = Err::kSharingViolation;
+  rule.path_contains = "held";
+  env.AddRule(rule);
+  std::unique_ptr<File> f;
+  EXPECT_EQ(env.OpenFile(dir.Sub("held.bin"), Exclusive(Disposition::kCreateNew), &f).code,
+            Err::kSharingViolation);
+  EXPECT_TRUE(env.OpenFile(dir.Sub("free.bin"), Exclusive(Disposition::kCreateNew), &f).ok());
+}
+
+KVW_CHILD_MAIN(env_child_holds_nothing) {
+  if (args.size() != 1) return 2;
+  // The child sees the parent's exclusive open as a sharing violation.
+  std::unique_ptr<File> f;
+  OpenOptions o;
+  o.share = Share::kExclusive;
+  Status s = GetEnv()->OpenFile(args[0], o, &f);
+  return s.code == Err::kSharingViolation ? 0 : 1;
+}
+
+TEST(EnvTest, ChildProcessSeesTheParentsExclusiveOpen) {
+  testing::TempDir dir;
+  std::string path = dir.Sub("shared.bin");
+  auto holder = MustOpen(path, Exclusive(Disposition::kCreateNew));
+  EXPECT_EQ(testing::RunChild("env_child_holds_nothing", {path}), 0);
+}
+
+}  // namespace
+}  // namespace kvw::platform

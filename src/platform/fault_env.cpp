@@ -1,0 +1,270 @@
+#include "platform/fault_env.h"
+
+#include <thread>
+
+namespace kvw::platform {
+namespace {
+
+class FaultFile final : public File {
+ public:
+  FaultFile(FaultEnv* env, std::string path, std::unique_ptr<File> base)
+      : env_(env), path_(std::move(path)), base_(std::move(base)) {}
+
+  Status Read(void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    Status s = env_->Check(FaultOp::kRead, path_);
+    return s.ok() ? base_->Read(buf, n, got) : s;
+  }
+
+  Status Write(const void* buf, size_t n) override {
+    size_t short_write = n;
+    Status s = env_->Check(FaultOp::kWrite, path_, &short_write);
+    if (s.ok()) return base_->Write(buf, n);
+    if (short_write > 0 && short_write < n) base_->Write(buf, short_write);
+    return s;
+  }
+
+  Status Seek(uint64_t offset) override {
+    Status s = env_->Check(FaultOp::kSeek, path_);
+    return s.ok() ? base_->Seek(offset) : s;
+  }
+
+  Status Size(uint64_t* size) override {
+    Status s = env_->Check(FaultOp::kSize, path_);
+    return s.ok() ? base_->Size(size) : s;
+  }
+
+  Status Truncate(uint64_t size) override {
+    Status s = env_->Check(FaultOp::kTruncate, path_);
+    return s.ok() ? base_->Truncate(size) : s;
+  }
+
+  Status Sync() override {
+    Status s = env_->Check(FaultOp::kSync, path_);
+    return s.ok() ? base_->Sync() : s;
+  }
+
+  Status LockRange(uint64_t offset, uint64_t length, LockMode mode) override {
+    Status s = env_->Check(FaultOp::kLock, path_);
+    return s.ok() ? base_->LockRange(offset, length, mode) : s;
+  }
+
+  Status UnlockRange(uint64_t offset, uint64_t length) override {
+    // An unlock after a crash still releases: the process is gone with its locks.
+    Status s = env_->Check(FaultOp::kUnlock, path_);
+    Status u = base_->UnlockRange(offset, length);
+    return s.ok() ? u : s;
+  }
+
+  Status Identity(uint64_t* id_hi, uint64_t* id_lo) override {
+    return base_->Identity(id_hi, id_lo);
+  }
+
+ private:
+  FaultEnv* env_;
+  std::string path_;
+  std::unique_ptr<File> base_;
+};
+
+}  // namespace
+
+FaultEnv::FaultEnv(Env* base) : base_(base), now_(0) {}
+FaultEnv::~FaultEnv() = default;
+
+void FaultEnv::AddRule(const FaultRule& rule) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.push_back(ArmedRule{rule});
+}
+
+void FaultEnv::ClearRules() {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.clear();
+}
+
+void FaultEnv::Crash() {
+  std::lock_guard<std::mutex> lock(mu_);
+  crashed_ = true;
+}
+
+bool FaultEnv::crashed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return crashed_;
+}
+
+void FaultEnv::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.clear();
+  crashed_ = false;
+  for (uint64_t& c : counts_) c = 0;
+}
+
+uint64_t FaultEnv::Count(FaultOp op) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_[static_cast<int>(op)];
+}
+
+void FaultEnv::SetFakeClock(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fake_clock_ = on;
+}
+
+uint32_t FaultEnv::fake_ms() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fake_ms_;
+}
+
+void FaultEnv::AdvanceMs(uint32_t ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fake_ms_ += ms;
+}
+
+std::vector<uint32_t> FaultEnv::sleeps() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sleeps_;
+}
+
+void FaultEnv::ClearSleeps() {
+  std::lock_guard<std::mutex> lock(mu_);
+  sleeps_.clear();
+}
+
+void FaultEnv::SetNowUnix(int64_t t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fixed_now_ = true;
+  now_ = t;
+}
+
+Status FaultEnv::Check(FaultOp op, const std::string& path, size_t* short_write) {
+  std::lock_guard<std::mutex> lock(mu_);
+  counts_[static_cast<int>(op)]++;
+  if (crashed_) {
+    if (short_write != nullptr) *short_write = 0;
+    return Status::Error(Err::kIo);
+  }
+  for (ArmedRule& r : rules_) {
+    if (r.rule.op != op) continue;
+    if (!r.rule.path_contains.empty() && path.find(r.rule.path_contains) == std::string::npos) {
+      continue;
+    }
+    r.seen++;
+    if (r.seen < r.rule.nth) continue;
+    if (r.fired >= r.rule.times) continue;
+    r.fired++;
+    if (r.rule.crash) crashed_ = true;
+    if (short_write != nullptr) {
+      *short_write = r.rule.short_write == std::numeric_limits<size_t>::max() ? 0
+                                                                              : r.rule.short_write;
+    }
+    return Status::Error(r.rule.error);
+  }
+  return Status::Ok();
+}
+
+Status FaultEnv::OpenFile(const std::string& path, const OpenOptions& options,
+                          std::unique_ptr<File>* file) {
+  file->reset();
+  Status s = Check(FaultOp::kOpen, path);
+  if (!s.ok()) return s;
+  std::unique_ptr<File> base;
+  s = base_->OpenFile(path, options, &base);
+  if (!s.ok()) return s;
+  *file = std::make_unique<FaultFile>(this, path, std::move(base));
+  return Status::Ok();
+}
+
+Status FaultEnv::GetFileInfo(const std::string& path, FileInfo* info) {
+  return base_->GetFileInfo(path, info);
+}
+
+Status FaultEnv::DeleteFile(const std::string& path) {
+  Status s = Check(FaultOp::kDelete, path);
+  return s.ok() ? base_->DeleteFile(path) : s;
+}
+
+Status FaultEnv::RenameFile(const std::string& from, const std::string& to) {
+  Status s = Check(FaultOp::kRename, to);
+  return s.ok() ? base_->RenameFile(from, to) : s;
+}
+
+Status FaultEnv::CopyFile(const std::string& from, const std::string& to, bool fail_if_exists) {
+  Status s = Check(FaultOp::kCopy, to);
+  return s.ok() ? base_->CopyFile(from, to, fail_if_exists) : s;
+}
+
+Status FaultEnv::CreateDir(const std::string& path) {
+  Status s = Check(FaultOp::kCreateDir, path);
+  return s.ok() ? base_->CreateDir(path) : s;
+}
+
+Status FaultEnv::RemoveDir(const std::string& path) {
+  Status s = Check(FaultOp::kRemoveDir, path);
+  return s.ok() ? base_->RemoveDir(path) : s;
+}
+
+Status FaultEnv::ListDir(const std::string& dir, const std::string& pattern,
+                         std::vector<DirEntry>* entries) {
+  Status s = Check(FaultOp::kListDir, dir);
+  return s.ok() ? base_->ListDir(dir, pattern, entries) : s;
+}
+
+Status FaultEnv::CreateTempFile(const std::string& dir, const std::string& prefix,
+                                std::string* path, std::unique_ptr<File>* file) {
+  file->reset();
+  Status s = Check(FaultOp::kCreateTemp, dir);
+  if (!s.ok()) return s;
+  std::unique_ptr<File> base;
+  s = base_->CreateTempFile(dir, prefix, path, &base);
+  if (!s.ok()) return s;
+  *file = std::make_unique<FaultFile>(this, *path, std::move(base));
+  return Status::Ok();
+}
+
+bool FaultEnv::GetEnvVar(const std::string& name, std::string* value) {
+  return base_->GetEnvVar(name, value);
+}
+
+bool FaultEnv::ComputerName(std::string* name) { return base_->ComputerName(name); }
+std::string FaultEnv::NewUuidText() { return base_->NewUuidText(); }
+int FaultEnv::ProcessId() { return base_->ProcessId(); }
+std::string FaultEnv::ExecutablePath() { return base_->ExecutablePath(); }
+
+void FaultEnv::SleepMs(uint32_t ms) {
+  bool fake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sleeps_.push_back(ms);
+    fake = fake_clock_;
+    if (fake) fake_ms_ += ms;
+  }
+  if (fake) {
+    // Let other threads and processes make progress without waiting for real.
+    std::this_thread::yield();
+  } else {
+    base_->SleepMs(ms);
+  }
+}
+
+uint32_t FaultEnv::TickMs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fake_clock_) return fake_ms_;
+  return base_->TickMs();
+}
+
+int64_t FaultEnv::NowUnix() {
+  int64_t base_now = base_->NowUnix();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fixed_now_) return now_ + fake_ms_ / 1000;
+  return base_now + (fake_clock_ ? fake_ms_ / 1000 : 0);
+}
+
+Status FaultEnv::LoadLibrary(const std::string& name, std::unique_ptr<Library>* lib) {
+  Status s = Check(FaultOp::kLoadLibrary, name);
+  return s.ok() ? base_->LoadLibrary(name, lib) : s;
+}
+
+Status FaultEnv::StartProcess(const std::vector<std::string>& argv,
+                              std::unique_ptr<Process>* process) {
+  return base_->StartProcess(argv, process);
+}
+
+}  // namespace kvw::platform

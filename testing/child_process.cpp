@@ -1,0 +1,54 @@
+#include "testing/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "platform/fault_env.h"
+
+namespace kvw::testing {
+namespace {
+
+std::map<std::string, ChildMain>& Registry() {
+  static std::map<std::string, ChildMain> registry;
+  return registry;
+}
+
+constexpr const char* kChildFlag = "--kvw-child";
+
+}  // namespace
+
+ChildRegistrar::ChildRegistrar(const char* name, ChildMain main) { Registry()[name] = main; }
+
+std::unique_ptr<platform::Process> StartChild(const std::string& name,
+                                              const std::vector<std::string>& args) {
+  platform::Env* env = platform::Env::Default();
+  std::vector<std::string> argv = {env->ExecutablePath(), kChildFlag, name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::unique_ptr<platform::Process> p;
+  platform::Status s = env->StartProcess(argv, &p);
+  if (!s.ok()) ADD_FAILURE() << "cannot start child " << name << ": " << platform::ErrName(s.code);
+  return p;
+}
+
+int RunChild(const std::string& name, const std::vector<std::string>& args) {
+  auto p = StartChild(name, args);
+  return p ? p->Wait() : -1;
+}
+
+bool MaybeRunChild(int argc, char** argv, int* exit_code) {
+  if (argc < 3 || std::strcmp(argv[1], kChildFlag) != 0) return false;
+  auto it = Registry().find(argv[2]);
+  if (it == Registry().end()) {
+    *exit_code = 97;
+    return true;
+  }
+  std::vector<std::string> args(argv + 3, argv + argc);
+  static platform::FaultEnv child_env;
+  platform::ScopedEnv scoped(&child_env);
+  *exit_code = it->second(args);
+  return true;
+}
+
+}  // namespace kvw::testing

@@ -1,0 +1,49 @@
+#include "testing/file_util.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/env.h"
+
+namespace kvw::testing {
+
+using platform::Env;
+using platform::File;
+using platform::OpenOptions;
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::unique_ptr<File> f;
+  OpenOptions o;
+  o.access = platform::Access::kRead;
+  if (!Env::Default()->OpenFile(path, o, &f).ok()) {
+    ADD_FAILURE() << "cannot open " << path;
+    return {};
+  }
+  uint64_t size = 0;
+  f->Size(&size);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size > 0 && !f->ReadExactAt(0, bytes.data(), bytes.size()).ok()) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  return bytes;
+}
+
+bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::unique_ptr<File> f;
+  OpenOptions o;
+  o.disposition = platform::Disposition::kCreateAlways;
+  if (!Env::Default()->OpenFile(path, o, &f).ok()) return false;
+  return bytes.empty() || f->WriteAt(0, bytes.data(), bytes.size()).ok();
+}
+
+std::string TextAt(const std::vector<uint8_t>& bytes, size_t offset, size_t width) {
+  std::string out;
+  for (size_t i = offset; i < offset + width && i < bytes.size() && bytes[i] != 0; ++i) {
+    out.push_back(static_cast<char>(bytes[i]));
+  }
+  return out;
+}
+
+}  // namespace kvw::testing

@@ -1,0 +1,17 @@
+// Raw file access for tests that check stored bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvw::testing {
+
+// The whole file, or an empty vector (and a test failure) when it cannot be read.
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// Replaces the file's content; false on failure.
+bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+// The zero-terminated text stored at offset (at most width bytes).
+std::string TextAt(const std::vector<uint8_t>& bytes, size_t offset, size_t width);
+
+}  // namespace kvw::testing
