@@ -1,0 +1,140 @@
+// A small XML document model for companion programs: a node has a tag,
+// attributes in insertion order, an optional text and child nodes, and knows its
+// parent. It parses the subset of XML its writer produces (plus declarations and
+// comments) and writes itself through a caller's output function.
+//
+// Text conventions shared by the writer and the parser, so that what one writes
+// the other reads back unchanged:
+//  - the writer escapes "<" as "&lt;", ">" as "&gt;", "&" as "&amp;" (except an
+//    "&" before "#" or starting "&nbsp;", which the caller meant as a reference)
+//    and, in attribute values, '"' as "&quot;";
+//  - the parser decodes exactly those four references and keeps every other one
+//    ("&#233;", "&nbsp;", unknown names) as it stands;
+//  - blanks around an element's text and spaces at the start of an attribute
+//    value are not significant and are dropped on loading.
+// The parser works without recursion and keeps texts of any length whole;
+// freeing, copying and writing a tree do not recurse either, so no depth of
+// nesting can exhaust the stack.
+#pragma once
+
+#include "foundation/export.h"
+#include "foundation/obj_array.h"
+
+// Output function of Serialize: takes length bytes; a negative result is a
+// failure, otherwise the number of bytes taken.
+typedef int (*FM_XMLOutputFunc)(void* context, const char* bytes, unsigned length);
+
+class KVW_API FM_XMLNode : public CObjArrayEx {
+ public:
+  FM_XMLNode();
+  FM_XMLNode(const char* tag, FM_XMLNode* parent);
+  // Also sets the attribute "ID" when id is not null.
+  FM_XMLNode(const char* tag, const char* id, FM_XMLNode* parent);
+  // Deep copy: tag, data, attributes and the whole subtree; the copy has the
+  // source's parent but is not among its children. A null source gives an
+  // empty node.
+  explicit FM_XMLNode(const FM_XMLNode* source);
+  ~FM_XMLNode() override;
+
+  // A member-wise copy would free the strings and children twice; deep copies
+  // go through the pointer constructor.
+  FM_XMLNode(const FM_XMLNode&) = delete;
+  FM_XMLNode& operator=(const FM_XMLNode&) = delete;
+
+  // The array forms iterate over the children as untyped pointers.
+  using CObjArrayEx::GetFirst;
+  using CObjArrayEx::GetNext;
+
+  // Frees the attributes, the strings and the whole subtree.
+  virtual void Clean();
+  virtual const char* GetXmlTag();
+  // Replaces the tag with a copy (null clears it); true when a tag is set.
+  virtual bool SetXmlTag(const char* tag);
+  // New child FM_XMLNode(tag, id, this): appended; after anchor (appended when
+  // anchor is null); before anchor (before the first child when anchor is
+  // null). Null, with nothing created, when it cannot be inserted.
+  virtual FM_XMLNode* MakeChildEnd(const char* tag, const char* id);
+  virtual FM_XMLNode* MakeChildAfter(const char* tag, const char* id, FM_XMLNode* anchor);
+  virtual FM_XMLNode* MakeChildBefore(const char* tag, const char* id, FM_XMLNode* anchor);
+  // Replaces the text (null clears it); false only when memory runs out.
+  virtual bool SetData(const char* text);
+  virtual const char* GetData();
+  // The value the attribute named ID (any case) had when it was added.
+  virtual const char* GetIdent();
+  // Names compare ignoring case; an existing attribute keeps its place. A null
+  // value leaves the attribute without value.
+  virtual void SetAttrib(const char* name, const char* value);
+  // The value, "" for an attribute without value, null when there is no such attribute.
+  virtual const char* GetAttrib(const char* name);
+  virtual void RemoveAttrib(const char* name);
+  // The next child from *pos on whose tag equals tag ignoring case (null: any
+  // tag) and, when ident is neither null nor empty, whose ident equals it
+  // ignoring case. GetFirst accepts a null pos.
+  virtual FM_XMLNode* GetFirst(const char* tag, const char* ident, unsigned* pos);
+  virtual FM_XMLNode* GetNext(const char* tag, const char* ident, unsigned* pos);
+  // Empties this node and takes it out of its parent's children; the object
+  // itself is left to the caller to delete.
+  virtual void RemoveThis();
+  // Attributes in insertion order (*value null for one without value); false
+  // with both outputs null at the end.
+  virtual bool GetAttribFirst(const char** name, const char** value, unsigned* pos);
+  virtual bool GetAttribNext(const char** name, const char** value, unsigned* pos);
+  // Writes this node and its subtree (a node without parent starts with the XML
+  // declaration); with indent each level is indented two more blanks from
+  // depth on, up to 9,999. Returns 0, or the first negative result of output.
+  virtual int Serialize(void* context, FM_XMLOutputFunc output, bool indent, int depth);
+  // Reads one element with its subtree from the zero-terminated text into this
+  // node; *end (when given) receives the position after it. False on malformed
+  // input; what was read before the fault stays attached. error is not set.
+  virtual bool Load(const char* text, const char** end, int* error);
+  // Loads the file's first element. On failure *error (when given) is the C
+  // library's error number of the open or read, or 999 when memory ran out.
+  virtual bool LoadFromFile(const char* path, int* error);
+
+  FM_XMLNode* GetParent() { return m_pParent; }
+  void SetParent(FM_XMLNode* parent) { m_pParent = parent; }
+
+ protected:
+  struct AttribPair {
+    char* name;
+    char* value;  // null for an attribute without value
+  };
+  AttribPair* FindAttribPair(const char* name);
+
+  FM_XMLNode* m_pParent;  // not owned
+  char* m_pTag;
+  CObjArrayEx m_attribs;  // owned AttribPair*, in insertion order
+  char* m_pIdent;
+  char* m_pData;
+
+ private:
+  FM_XMLNode* InsertNewChild(FM_XMLNode* child, bool inserted);
+  void CopyContentFrom(const FM_XMLNode* source);
+};
+
+// Buffer record of FM_XMLNode_OutputToBufferCallback. Set overflow to 0, buffer
+// and capacity to the caller's memory and used to 0 before writing.
+struct FM_XMLNodeOutputBuffer_s {
+  unsigned char overflow;  // set by the first write that did not fit; all later ones fail
+  char* buffer;
+  unsigned used;      // bytes of text, always followed by a NUL
+  unsigned capacity;  // bytes of memory at buffer
+};
+
+// Opens the file for writing (created or truncated, shared for reading and
+// writing); a handle for the other functions, or -1.
+KVW_C_API int FM_XMLNode_OpenOutputFileHandle(const char* path);
+// 0, or -1 for an unknown handle or a failed close.
+KVW_C_API int FM_XMLNode_CloseOutputFileHandle(int handle);
+// Output function for Serialize: context is the handle itself cast to a
+// pointer, (void*)(intptr_t)handle. Returns length, or -1 on failure.
+KVW_C_API int FM_XMLNode_OutputToFileHandle(void* context, const char* bytes, unsigned length);
+// Output function for Serialize: context is an FM_XMLNodeOutputBuffer_s*. Copies
+// nothing and returns -1, once and for all, when the text would not fit with
+// its NUL; otherwise appends and returns length.
+KVW_C_API int FM_XMLNode_OutputToBufferCallback(void* context, const char* bytes, unsigned length);
+// 0 when node is null or lacks the attribute; else the 1-based number of the
+// first candidate equal to its value ignoring case, or -1 when none is. The
+// candidates end with a null pointer; text and ch are not used.
+KVW_C_API int FM_XMLNode_CheckAttribute(const char* text, char ch, FM_XMLNode* node,
+                                        const char* name, ...);
