@@ -103,6 +103,7 @@ TEST(XmlNode, DeepCopyIsIndependent) {
   EXPECT_EQ(copy->GetParent(), &parent);
   EXPECT_EQ(parent.GetCount(), 1u);
   src->RemoveThis();
+  delete src;
   EXPECT_EQ(Write(*copy, false),
             "<s ID=\"9\" v>text<k><g ID=\"x\">deep</g></k></s>");  // has a parent: no declaration
   EXPECT_STREQ(copy->GetIdent(), "9");
