@@ -1,0 +1,678 @@
+// A stand-in for the external record manager, built only for the tests: the
+// same call entry over a simple store of its own. Each file holds its create
+// parameters and all its records; it is read when first opened in the process
+// and written back when its last handle closes (and at Stop, Reset and unload),
+// so one process at a time may use a file. Keys are sorted sets of
+// (collated key bytes, record id); a record's id is its position.
+//
+// File layout (little-endian): "FC" 0 0, record length (2), page size (2),
+// version (2), number of keys k (2), file flags (2), 0 (2), k key
+// specifications of 16 bytes, the 256-byte collating table, the next record id
+// (4), the number of records (4), then per record its id (4), its length (2)
+// and its bytes.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "recmgr/record_manager.h"
+
+#if defined(_WIN32)
+#define DOUBLE_EXPORT __declspec(dllexport)
+#else
+#define DOUBLE_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" DOUBLE_EXPORT int KVW_RECORD_MANAGER_CC BTRCALL(uint16_t operation, void* positionBlock,
+                                                           void* data, uint32_t* dataLength,
+                                                           void* keyBuffer, uint8_t keyLength,
+                                                           int8_t keyNumber);
+static_assert(std::is_same_v<decltype(&BTRCALL), kvw::recmgr::RecordManagerEntry>);
+
+namespace {
+
+// Statuses in the record manager's numbering.
+enum : int {
+  kOk = 0,
+  kInvalidOperation = 1,
+  kIoError = 2,
+  kNotOpen = 3,
+  kKeyNotFound = 4,
+  kDuplicate = 5,
+  kInvalidKeyNumber = 6,
+  kKeyNumberDiffers = 7,
+  kInvalidPositioning = 8,
+  kEndOfFile = 9,
+  kKeyNotModifiable = 10,
+  kFileNotFound = 12,
+  kKeyBufferTooShort = 21,
+  kDataBufferTooShort = 22,
+  kCreateIoError = 25,
+  kInvalidKeyCount = 26,
+  kInvalidKeyPosition = 27,
+  kInvalidRecordLength = 28,
+  kInvalidKeyLength = 29,
+  kNotRecordManagerFile = 30,
+  kInvalidRecordAddress = 43,
+  kFileExists = 59,
+};
+
+enum : uint16_t {
+  kFlagDuplicates = 1,
+  kFlagModifiable = 2,
+  kFlagBinary = 4,
+  kFlagNullKey = 8,
+  kFlagAltCollate = 32,
+};
+
+constexpr size_t kHeaderFixed = 16;
+constexpr size_t kKeySpecSize = 16;
+constexpr int kMaxKeys = 119;
+constexpr uint16_t kVersion = 0x0700;
+constexpr char kHandleMagic[4] = {'D', 'B', 'L', '1'};
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void Put16(std::vector<uint8_t>* out, uint16_t v) {
+  out->push_back(static_cast<uint8_t>(v));
+  out->push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void Store32(void* p, uint32_t v) {
+  auto* b = static_cast<uint8_t*>(p);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+struct KeySpec {
+  uint16_t position = 1;  // 1-based
+  uint16_t length = 0;
+  uint16_t flags = 0;
+  uint8_t raw[kKeySpecSize] = {};
+};
+
+using Index = std::set<std::pair<std::string, uint32_t>>;
+
+struct Store {
+  std::string path;
+  uint16_t recordLength = 0;
+  uint16_t pageSize = 0;
+  uint16_t fileFlags = 0;
+  std::vector<KeySpec> keys;
+  uint8_t collate[256] = {};
+  uint32_t nextId = 1;
+  std::map<uint32_t, std::vector<uint8_t>> records;
+  std::vector<Index> indexes;
+  int handles = 0;
+  bool dirty = false;
+
+  // The key bytes of a record as stored (missing bytes of a short record are 0).
+  std::string RawKey(const std::vector<uint8_t>& rec, size_t k) const {
+    const KeySpec& ks = keys[k];
+    std::string out(ks.length, '\0');
+    for (size_t i = 0; i < ks.length; ++i) {
+      size_t at = ks.position - 1 + i;
+      if (at < rec.size()) out[i] = static_cast<char>(rec[at]);
+    }
+    return out;
+  }
+
+  // A form whose byte order is the key's order: binary keys are little-endian
+  // unsigned numbers, so they are reversed; text keys go through the table.
+  std::string Sortable(const std::string& raw, size_t k) const {
+    const KeySpec& ks = keys[k];
+    std::string out = raw;
+    if (ks.flags & kFlagBinary) {
+      std::reverse(out.begin(), out.end());
+    } else if (ks.flags & kFlagAltCollate) {
+      for (char& c : out) c = static_cast<char>(collate[static_cast<uint8_t>(c)]);
+    }
+    return out;
+  }
+
+  bool Indexed(const std::string& raw, size_t k) const {
+    if (!(keys[k].flags & kFlagNullKey)) return true;
+    return raw.find_first_not_of('\0') != std::string::npos;
+  }
+
+  void AddToIndexes(uint32_t id, const std::vector<uint8_t>& rec) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      std::string raw = RawKey(rec, k);
+      if (Indexed(raw, k)) indexes[k].insert({Sortable(raw, k), id});
+    }
+  }
+
+  void RemoveFromIndexes(uint32_t id, const std::vector<uint8_t>& rec) {
+    for (size_t k = 0; k < keys.size(); ++k) indexes[k].erase({Sortable(RawKey(rec, k), k), id});
+  }
+
+  // Another record than `self` holding the same value of a unique key.
+  bool Clashes(const std::vector<uint8_t>& rec, uint32_t self) const {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k].flags & kFlagDuplicates) continue;
+      std::string raw = RawKey(rec, k);
+      if (!Indexed(raw, k)) continue;
+      std::string s = Sortable(raw, k);
+      auto it = indexes[k].lower_bound({s, 0});
+      for (; it != indexes[k].end() && it->first == s; ++it) {
+        if (it->second != self) return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<uint8_t> Encode() const {
+    std::vector<uint8_t> out = {'F', 'C', 0, 0};
+    Put16(&out, recordLength);
+    Put16(&out, pageSize);
+    Put16(&out, kVersion);
+    Put16(&out, static_cast<uint16_t>(keys.size()));
+    Put16(&out, fileFlags);
+    Put16(&out, 0);
+    for (const KeySpec& ks : keys) out.insert(out.end(), ks.raw, ks.raw + kKeySpecSize);
+    out.insert(out.end(), collate, collate + 256);
+    Put32(&out, nextId);
+    Put32(&out, static_cast<uint32_t>(records.size()));
+    for (const auto& [id, rec] : records) {
+      Put32(&out, id);
+      Put16(&out, static_cast<uint16_t>(rec.size()));
+      out.insert(out.end(), rec.begin(), rec.end());
+    }
+    return out;
+  }
+
+  // False when the bytes are not a whole file of this kind.
+  bool Decode(const std::vector<uint8_t>& in) {
+    if (in.size() < kHeaderFixed || std::memcmp(in.data(), "FC\0\0", 4) != 0) return false;
+    recordLength = Get16(&in[4]);
+    pageSize = Get16(&in[6]);
+    size_t k = Get16(&in[10]);
+    fileFlags = Get16(&in[12]);
+    size_t at = kHeaderFixed + k * kKeySpecSize;
+    if (k < 1 || static_cast<int>(k) > kMaxKeys || in.size() < at + 256 + 8) return false;
+    keys.assign(k, KeySpec());
+    for (size_t i = 0; i < k; ++i) {
+      KeySpec& ks = keys[i];
+      std::memcpy(ks.raw, &in[kHeaderFixed + i * kKeySpecSize], kKeySpecSize);
+      ks.position = Get16(ks.raw);
+      ks.length = Get16(ks.raw + 2);
+      ks.flags = Get16(ks.raw + 4);
+    }
+    std::memcpy(collate, &in[at], 256);
+    at += 256;
+    nextId = Get32(&in[at]);
+    uint32_t count = Get32(&in[at + 4]);
+    at += 8;
+    indexes.assign(k, Index());
+    records.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+      if (in.size() < at + 6) return false;
+      uint32_t id = Get32(&in[at]);
+      size_t len = Get16(&in[at + 4]);
+      at += 6;
+      if (in.size() < at + len) return false;
+      std::vector<uint8_t> rec(in.begin() + static_cast<std::ptrdiff_t>(at),
+                               in.begin() + static_cast<std::ptrdiff_t>(at + len));
+      at += len;
+      AddToIndexes(id, rec);
+      records[id] = std::move(rec);
+    }
+    return true;
+  }
+};
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool* missing) {
+  *missing = false;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *missing = true;
+    return false;
+  }
+  out->clear();
+  uint8_t buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  ok = std::fclose(f) == 0 && ok;
+  return ok;
+}
+
+bool FileExists(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+struct Handle {
+  std::shared_ptr<Store> store;
+  int currentKey = -1;     // key of the last keyed get, -1 after a step
+  uint32_t currentId = 0;  // 0: no current record
+};
+
+struct State {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Store>> open;  // by path
+  std::map<uint32_t, Handle> handles;
+  uint32_t nextHandle = 1;
+
+  ~State() { FlushAll(); }
+
+  void Flush(Store& s) {
+    if (s.dirty && WriteWholeFile(s.path, s.Encode())) s.dirty = false;
+  }
+  void FlushAll() {
+    for (auto& [path, store] : open) Flush(*store);
+  }
+};
+
+State& TheState() {
+  static State state;
+  return state;
+}
+
+std::string PathFrom(const void* keyBuffer, uint8_t keyLength) {
+  const char* p = static_cast<const char*>(keyBuffer);
+  size_t n = 0;
+  while (n < keyLength && p[n] != '\0') ++n;
+  return std::string(p, n);
+}
+
+Handle* HandleOf(State& st, void* positionBlock) {
+  if (positionBlock == nullptr) return nullptr;
+  auto* pb = static_cast<uint8_t*>(positionBlock);
+  if (std::memcmp(pb, kHandleMagic, 4) != 0) return nullptr;
+  auto it = st.handles.find(Get32(pb + 4));
+  return it == st.handles.end() ? nullptr : &it->second;
+}
+
+// Hands a record to the caller: cut to the buffer (status 22) when it is longer.
+int Deliver(const Store& s, const std::vector<uint8_t>& rec, int key, void* data,
+            uint32_t* dataLength, void* keyBuffer, uint8_t keyLength) {
+  if (keyBuffer != nullptr && key >= 0) {
+    std::string raw = s.RawKey(rec, static_cast<size_t>(key));
+    std::memcpy(keyBuffer, raw.data(), std::min<size_t>(raw.size(), keyLength));
+  }
+  if (*dataLength < rec.size()) {
+    if (data != nullptr) std::memcpy(data, rec.data(), *dataLength);
+    return kDataBufferTooShort;
+  }
+  if (data != nullptr && !rec.empty()) std::memcpy(data, rec.data(), rec.size());
+  *dataLength = static_cast<uint32_t>(rec.size());
+  return kOk;
+}
+
+int OpenFile(State& st, void* positionBlock, void* keyBuffer, uint8_t keyLength) {
+  if (positionBlock == nullptr || keyBuffer == nullptr) return kFileNotFound;
+  std::string path = PathFrom(keyBuffer, keyLength);
+  std::shared_ptr<Store> store;
+  auto it = st.open.find(path);
+  if (it != st.open.end()) {
+    store = it->second;
+  } else {
+    std::vector<uint8_t> bytes;
+    bool missing = false;
+    if (!ReadWholeFile(path, &bytes, &missing)) return missing ? kFileNotFound : kIoError;
+    store = std::make_shared<Store>();
+    store->path = path;
+    if (!store->Decode(bytes)) return kNotRecordManagerFile;
+    st.open[path] = store;
+  }
+  store->handles++;
+  uint32_t id = st.nextHandle++;
+  st.handles[id] = Handle{store};
+  auto* pb = static_cast<uint8_t*>(positionBlock);
+  std::memcpy(pb, kHandleMagic, 4);
+  Store32(pb + 4, id);
+  return kOk;
+}
+
+void CloseHandle(State& st, uint32_t id) {
+  auto it = st.handles.find(id);
+  if (it == st.handles.end()) return;
+  std::shared_ptr<Store> store = it->second.store;
+  st.handles.erase(it);
+  if (--store->handles == 0) {
+    st.Flush(*store);
+    st.open.erase(store->path);
+  }
+}
+
+int CreateFile(State& st, const void* data, uint32_t length, void* keyBuffer, uint8_t keyLength,
+               int8_t keyNumber) {
+  if (keyBuffer == nullptr) return kFileNotFound;
+  std::string path = PathFrom(keyBuffer, keyLength);
+  if (keyNumber == -1 && FileExists(path)) return kFileExists;
+  if (st.open.count(path) != 0) return kCreateIoError;
+  if (data == nullptr || length < kHeaderFixed) return kDataBufferTooShort;
+  const auto* b = static_cast<const uint8_t*>(data);
+  Store s;
+  s.path = path;
+  s.recordLength = Get16(b);
+  s.pageSize = Get16(b + 2);
+  int k = static_cast<int16_t>(Get16(b + 4));
+  s.fileFlags = Get16(b + 10);
+  if (k < 1 || k > kMaxKeys) return kInvalidKeyCount;
+  if (s.recordLength == 0) return kInvalidRecordLength;
+  size_t specsEnd = kHeaderFixed + static_cast<size_t>(k) * kKeySpecSize;
+  if (length < specsEnd) return kDataBufferTooShort;
+  bool altCollate = false;
+  s.keys.assign(static_cast<size_t>(k), KeySpec());
+  for (size_t i = 0; i < s.keys.size(); ++i) {
+    KeySpec& ks = s.keys[i];
+    std::memcpy(ks.raw, b + kHeaderFixed + i * kKeySpecSize, kKeySpecSize);
+    ks.position = Get16(ks.raw);
+    ks.length = Get16(ks.raw + 2);
+    ks.flags = Get16(ks.raw + 4);
+    if (ks.length == 0 || ks.length > 255) return kInvalidKeyLength;
+    if (ks.position < 1 || ks.position + ks.length - 1 > s.recordLength) return kInvalidKeyPosition;
+    if (ks.flags & kFlagAltCollate) altCollate = true;
+  }
+  for (int v = 0; v < 256; ++v) s.collate[v] = static_cast<uint8_t>(v);
+  if (altCollate) {
+    // A marker byte and an 8-byte name precede the table.
+    if (length < specsEnd + 9 + 256) return kDataBufferTooShort;
+    std::memcpy(s.collate, b + specsEnd + 9, 256);
+  }
+  s.indexes.assign(s.keys.size(), Index());
+  return WriteWholeFile(path, s.Encode()) ? kOk : kCreateIoError;
+}
+
+int Stat(const Store& s, void* data, uint32_t* dataLength) {
+  std::vector<uint8_t> out;
+  Put16(&out, s.recordLength);
+  Put16(&out, s.pageSize);
+  Put16(&out, static_cast<uint16_t>(s.keys.size()));
+  Put32(&out, static_cast<uint32_t>(s.records.size()));
+  Put16(&out, s.fileFlags);
+  Put32(&out, 0);
+  for (const KeySpec& ks : s.keys) out.insert(out.end(), ks.raw, ks.raw + kKeySpecSize);
+  if (data == nullptr) return kDataBufferTooShort;
+  if (*dataLength < out.size()) {
+    std::memcpy(data, out.data(), *dataLength);
+    return kDataBufferTooShort;
+  }
+  std::memcpy(data, out.data(), out.size());
+  *dataLength = static_cast<uint32_t>(out.size());
+  return kOk;
+}
+
+int Insert(Handle& h, const void* data, uint32_t* dataLength, void* keyBuffer, uint8_t keyLength,
+           int keyNumber) {
+  Store& s = *h.store;
+  if (data == nullptr || *dataLength < s.recordLength) return kDataBufferTooShort;
+  const auto* b = static_cast<const uint8_t*>(data);
+  std::vector<uint8_t> rec(b, b + *dataLength);
+  if (s.Clashes(rec, 0)) return kDuplicate;
+  uint32_t id = s.nextId++;
+  s.AddToIndexes(id, rec);
+  bool keyed = keyNumber >= 0 && static_cast<size_t>(keyNumber) < s.keys.size();
+  if (keyed && keyBuffer != nullptr) {
+    std::string raw = s.RawKey(rec, static_cast<size_t>(keyNumber));
+    std::memcpy(keyBuffer, raw.data(), std::min<size_t>(raw.size(), keyLength));
+  }
+  s.records[id] = std::move(rec);
+  s.dirty = true;
+  h.currentId = id;
+  h.currentKey = keyed ? keyNumber : -1;
+  return kOk;
+}
+
+int Update(Handle& h, const void* data, uint32_t* dataLength) {
+  Store& s = *h.store;
+  auto it = s.records.find(h.currentId);
+  if (it == s.records.end()) return kInvalidPositioning;
+  if (data == nullptr || *dataLength < s.recordLength) return kDataBufferTooShort;
+  const auto* b = static_cast<const uint8_t*>(data);
+  std::vector<uint8_t> rec(b, b + *dataLength);
+  for (size_t k = 0; k < s.keys.size(); ++k) {
+    if (!(s.keys[k].flags & kFlagModifiable) && s.RawKey(rec, k) != s.RawKey(it->second, k)) {
+      return kKeyNotModifiable;
+    }
+  }
+  if (s.Clashes(rec, h.currentId)) return kDuplicate;
+  s.RemoveFromIndexes(h.currentId, it->second);
+  s.AddToIndexes(h.currentId, rec);
+  it->second = std::move(rec);
+  s.dirty = true;
+  return kOk;
+}
+
+int Delete(Handle& h) {
+  Store& s = *h.store;
+  auto it = s.records.find(h.currentId);
+  if (it == s.records.end()) return kInvalidPositioning;
+  s.RemoveFromIndexes(h.currentId, it->second);
+  s.records.erase(it);
+  s.dirty = true;
+  h.currentId = 0;
+  h.currentKey = -1;
+  return kOk;
+}
+
+// Where the current record stands in the index of key k (end when it is not there).
+Index::const_iterator CurrentEntry(const Handle& h, size_t k) {
+  const Store& s = *h.store;
+  const Index& index = s.indexes[k];
+  auto rec = s.records.find(h.currentId);
+  if (rec == s.records.end()) return index.end();
+  return index.find({s.Sortable(s.RawKey(rec->second, k), k), h.currentId});
+}
+
+int KeyedGet(Handle& h, uint16_t operation, void* data, uint32_t* dataLength, void* keyBuffer,
+             uint8_t keyLength, int keyNumber) {
+  Store& s = *h.store;
+  if (keyNumber < 0 || static_cast<size_t>(keyNumber) >= s.keys.size()) return kInvalidKeyNumber;
+  auto k = static_cast<size_t>(keyNumber);
+  const Index& index = s.indexes[k];
+  Index::const_iterator it = index.end();
+  bool needsKey = operation == 5 || operation == 9 || operation == 11 || operation == 55;
+  std::string wanted;
+  if (needsKey) {
+    if (keyBuffer == nullptr || keyLength < s.keys[k].length) return kKeyBufferTooShort;
+    wanted = s.Sortable(std::string(static_cast<const char*>(keyBuffer), s.keys[k].length), k);
+  }
+  switch (operation) {
+    case 5:
+    case 55:
+      it = index.lower_bound({wanted, 0});
+      if (it == index.end() || it->first != wanted) return kKeyNotFound;
+      if (operation == 55) return kOk;  // an existence test: no record, no new position
+      break;
+    case 9:
+      it = index.lower_bound({wanted, 0});
+      if (it == index.end()) return kEndOfFile;
+      break;
+    case 11:
+      it = index.upper_bound({wanted, UINT32_MAX});
+      if (it == index.begin()) return kEndOfFile;
+      --it;
+      break;
+    case 12:
+      if (index.empty()) return kEndOfFile;
+      it = index.begin();
+      break;
+    case 13:
+      if (index.empty()) return kEndOfFile;
+      it = std::prev(index.end());
+      break;
+    case 6:
+    case 7: {
+      if (h.currentKey != keyNumber) return kKeyNumberDiffers;
+      it = CurrentEntry(h, k);
+      if (it == index.end()) return kInvalidPositioning;
+      if (operation == 6) {
+        if (++it == index.end()) return kEndOfFile;
+      } else {
+        if (it == index.begin()) return kEndOfFile;
+        --it;
+      }
+      break;
+    }
+    case 44: {
+      if (data == nullptr || *dataLength < 2) return kDataBufferTooShort;
+      if (index.empty()) return kEndOfFile;
+      uint64_t pct = std::min<uint16_t>(Get16(static_cast<uint8_t*>(data)), 10000);
+      it = std::next(index.begin(), static_cast<std::ptrdiff_t>(pct * (index.size() - 1) / 10000));
+      break;
+    }
+    default:
+      return kInvalidOperation;
+  }
+  h.currentId = it->second;
+  h.currentKey = keyNumber;
+  return Deliver(s, s.records[it->second], keyNumber, data, dataLength, keyBuffer, keyLength);
+}
+
+int GetDirect(Handle& h, void* data, uint32_t* dataLength, void* keyBuffer, uint8_t keyLength,
+              int keyNumber) {
+  Store& s = *h.store;
+  if (data == nullptr || *dataLength < 4) return kDataBufferTooShort;
+  if (keyNumber < 0 || static_cast<size_t>(keyNumber) >= s.keys.size()) return kInvalidKeyNumber;
+  uint32_t id = Get32(static_cast<uint8_t*>(data));
+  auto rec = s.records.find(id);
+  if (rec == s.records.end()) return kInvalidRecordAddress;
+  h.currentId = id;
+  h.currentKey = keyNumber;
+  return Deliver(s, rec->second, keyNumber, data, dataLength, keyBuffer, keyLength);
+}
+
+int FindPercentage(Handle& h, void* data, uint32_t* dataLength, int keyNumber) {
+  Store& s = *h.store;
+  if (keyNumber < 0 || static_cast<size_t>(keyNumber) >= s.keys.size()) return kInvalidKeyNumber;
+  if (h.currentKey != keyNumber) return kKeyNumberDiffers;
+  if (data == nullptr || *dataLength < 2) return kDataBufferTooShort;
+  const Index& index = s.indexes[static_cast<size_t>(keyNumber)];
+  auto it = CurrentEntry(h, static_cast<size_t>(keyNumber));
+  if (it == index.end()) return kInvalidPositioning;
+  auto rank = static_cast<uint64_t>(std::distance(index.begin(), it));
+  auto pct = static_cast<uint16_t>(rank * 10000 / index.size());
+  auto* b = static_cast<uint8_t*>(data);
+  b[0] = static_cast<uint8_t>(pct);
+  b[1] = static_cast<uint8_t>(pct >> 8);
+  *dataLength = 2;
+  return kOk;
+}
+
+int Step(Handle& h, uint16_t operation, void* data, uint32_t* dataLength) {
+  Store& s = *h.store;
+  auto& recs = s.records;
+  std::map<uint32_t, std::vector<uint8_t>>::iterator it;
+  switch (operation) {
+    case 33:
+      it = recs.begin();
+      break;
+    case 34:
+      it = recs.empty() ? recs.end() : std::prev(recs.end());
+      break;
+    case 24:
+      if (h.currentId == 0) return kInvalidPositioning;
+      it = recs.upper_bound(h.currentId);
+      break;
+    default:  // 35
+      if (h.currentId == 0) return kInvalidPositioning;
+      it = recs.lower_bound(h.currentId);
+      it = it == recs.begin() ? recs.end() : std::prev(it);
+      break;
+  }
+  if (it == recs.end()) return kEndOfFile;
+  h.currentId = it->first;
+  h.currentKey = -1;
+  return Deliver(s, it->second, -1, data, dataLength, nullptr, 0);
+}
+
+int Call(State& st, uint16_t operation, void* positionBlock, void* data, uint32_t* dataLength,
+         void* keyBuffer, uint8_t keyLength, int8_t keyNumber) {
+  switch (operation) {
+    case 0:
+      return OpenFile(st, positionBlock, keyBuffer, keyLength);
+    case 14:
+      return CreateFile(st, data, *dataLength, keyBuffer, keyLength, keyNumber);
+    case 25:  // Stop: the process is done with every file
+      while (!st.handles.empty()) CloseHandle(st, st.handles.begin()->first);
+      return kOk;
+    case 28:
+      st.FlushAll();
+      return kOk;
+    default:
+      break;
+  }
+  Handle* h = HandleOf(st, positionBlock);
+  if (h == nullptr) return kNotOpen;
+  switch (operation) {
+    case 1: {
+      auto* pb = static_cast<uint8_t*>(positionBlock);
+      CloseHandle(st, Get32(pb + 4));
+      std::memset(pb, 0, 8);
+      return kOk;
+    }
+    case 2:
+      return Insert(*h, data, dataLength, keyBuffer, keyLength, keyNumber);
+    case 3:
+      return Update(*h, data, dataLength);
+    case 4:
+      return Delete(*h);
+    case 5:
+    case 6:
+    case 7:
+    case 9:
+    case 11:
+    case 12:
+    case 13:
+    case 44:
+    case 55:
+      return KeyedGet(*h, operation, data, dataLength, keyBuffer, keyLength, keyNumber);
+    case 15:
+      return Stat(*h->store, data, dataLength);
+    case 22:
+      if (h->store->records.count(h->currentId) == 0) return kInvalidPositioning;
+      if (data == nullptr || *dataLength < 4) return kDataBufferTooShort;
+      Store32(data, h->currentId);
+      *dataLength = 4;
+      return kOk;
+    case 23:
+      return GetDirect(*h, data, dataLength, keyBuffer, keyLength, keyNumber);
+    case 24:
+    case 33:
+    case 34:
+    case 35:
+      return Step(*h, operation, data, dataLength);
+    case 45:
+      return FindPercentage(*h, data, dataLength, keyNumber);
+    default:
+      return kInvalidOperation;
+  }
+}
+
+}  // namespace
+
+extern "C" DOUBLE_EXPORT int KVW_RECORD_MANAGER_CC BTRCALL(uint16_t operation, void* positionBlock,
+                                                           void* data, uint32_t* dataLength,
+                                                           void* keyBuffer, uint8_t keyLength,
+                                                           int8_t keyNumber) {
+  uint32_t noLength = 0;
+  if (dataLength == nullptr) dataLength = &noLength;
+  State& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mu);
+  return Call(st, operation, positionBlock, data, dataLength, keyBuffer, keyLength, keyNumber);
+}
