@@ -6,18 +6,30 @@ namespace kvw::platform {
 
 const char* ErrName(Err e) {
   switch (e) {
-    case Err::kOk: return "ok";
-    case Err::kNotFound: return "not found";
-    case Err::kPathNotFound: return "path not found";
-    case Err::kExists: return "exists";
-    case Err::kAccessDenied: return "access denied";
-    case Err::kSharingViolation: return "sharing violation";
-    case Err::kLockConflict: return "lock conflict";
-    case Err::kDiskFull: return "disk full";
-    case Err::kIo: return "i/o error";
-    case Err::kInvalidArgument: return "invalid argument";
-    case Err::kUnsupported: return "unsupported";
-    case Err::kNoMemory: return "out of memory";
+    case Err::kOk:
+      return "ok";
+    case Err::kNotFound:
+      return "not found";
+    case Err::kPathNotFound:
+      return "path not found";
+    case Err::kExists:
+      return "exists";
+    case Err::kAccessDenied:
+      return "access denied";
+    case Err::kSharingViolation:
+      return "sharing violation";
+    case Err::kLockConflict:
+      return "lock conflict";
+    case Err::kDiskFull:
+      return "disk full";
+    case Err::kIo:
+      return "i/o error";
+    case Err::kInvalidArgument:
+      return "invalid argument";
+    case Err::kUnsupported:
+      return "unsupported";
+    case Err::kNoMemory:
+      return "out of memory";
   }
   return "unknown";
 }

@@ -22,7 +22,7 @@ enum class Err : int {
   kSharingViolation,  // another open holds the file exclusively
   kLockConflict,      // a byte range is locked by another open
   kDiskFull,
-  kIo,                // any other read/write/seek failure
+  kIo,  // any other read/write/seek failure
   kInvalidArgument,
   kUnsupported,
   kNoMemory,
@@ -133,6 +133,9 @@ class Env {
   virtual Status DeleteFile(const std::string& path) = 0;
   // Replaces an existing target (MoveFileEx with replace-existing on Windows).
   virtual Status RenameFile(const std::string& from, const std::string& to) = 0;
+  // Makes the names in a folder (a rename into it) durable: fsync of the folder
+  // on POSIX; nothing to do on Windows, whose renames are written through.
+  virtual Status SyncDir(const std::string& dir) = 0;
   virtual Status CopyFile(const std::string& from, const std::string& to, bool fail_if_exists) = 0;
   // One folder level; kExists when it is there already.
   virtual Status CreateDir(const std::string& path) = 0;

@@ -34,21 +34,31 @@ namespace {
 
 Status FromErrno(int e) {
   switch (e) {
-    case 0: return Status::Ok();
-    case ENOENT: return Status::Error(Err::kNotFound, e);
-    case ENOTDIR: return Status::Error(Err::kPathNotFound, e);
-    case EEXIST: return Status::Error(Err::kExists, e);
+    case 0:
+      return Status::Ok();
+    case ENOENT:
+      return Status::Error(Err::kNotFound, e);
+    case ENOTDIR:
+      return Status::Error(Err::kPathNotFound, e);
+    case EEXIST:
+      return Status::Error(Err::kExists, e);
     case EACCES:
     case EPERM:
     case EISDIR:
-    case EROFS: return Status::Error(Err::kAccessDenied, e);
-    case EAGAIN: return Status::Error(Err::kLockConflict, e);
+    case EROFS:
+      return Status::Error(Err::kAccessDenied, e);
+    case EAGAIN:
+      return Status::Error(Err::kLockConflict, e);
     case ENOSPC:
     case EDQUOT:
-    case EFBIG: return Status::Error(Err::kDiskFull, e);
-    case ENOMEM: return Status::Error(Err::kNoMemory, e);
-    case EINVAL: return Status::Error(Err::kInvalidArgument, e);
-    default: return Status::Error(Err::kIo, e);
+    case EFBIG:
+      return Status::Error(Err::kDiskFull, e);
+    case ENOMEM:
+      return Status::Error(Err::kNoMemory, e);
+    case EINVAL:
+      return Status::Error(Err::kInvalidArgument, e);
+    default:
+      return Status::Error(Err::kIo, e);
   }
 }
 
@@ -205,10 +215,15 @@ class PosixEnv final : public Env {
     bool writable = o.access == Access::kReadWrite || o.share == Share::kExclusive;
     flags |= writable ? O_RDWR : O_RDONLY;
     switch (o.disposition) {
-      case Disposition::kOpenExisting: break;
-      case Disposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+      case Disposition::kOpenExisting:
+        break;
+      case Disposition::kCreateNew:
+        flags |= O_CREAT | O_EXCL;
+        break;
       case Disposition::kCreateAlways:  // truncated below, once the lock is held
-      case Disposition::kOpenAlways: flags |= O_CREAT; break;
+      case Disposition::kOpenAlways:
+        flags |= O_CREAT;
+        break;
     }
     if (o.write_through) flags |= O_DSYNC;
     int fd;
@@ -259,6 +274,20 @@ class PosixEnv final : public Env {
 
   Status RenameFile(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return Errno();
+    return Status::Ok();
+  }
+
+  Status SyncDir(const std::string& dir) override {
+    int fd;
+    do {
+      fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Errno();
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder; their renames are as durable as they get.
+    if (rc != 0 && e != EINVAL && e != EROFS) return FromErrno(e);
     return Status::Ok();
   }
 
@@ -418,7 +447,8 @@ class PosixEnv final : public Env {
   uint32_t TickMs() override {
     struct timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    uint64_t ms =
+        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
   }
 

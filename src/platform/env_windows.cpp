@@ -1,6 +1,6 @@
 // Win32 implementation of the Env (the library's original target).
-#include <windows.h>
 #include <rpc.h>
+#include <windows.h>
 
 // windows.h maps these names to their A/W forms; the Env methods keep theirs.
 #undef DeleteFile
@@ -21,24 +21,35 @@ namespace {
 
 Status FromWin32(DWORD e) {
   switch (e) {
-    case ERROR_SUCCESS: return Status::Ok();
-    case ERROR_FILE_NOT_FOUND: return Status::Error(Err::kNotFound, static_cast<int>(e));
+    case ERROR_SUCCESS:
+      return Status::Ok();
+    case ERROR_FILE_NOT_FOUND:
+      return Status::Error(Err::kNotFound, static_cast<int>(e));
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH: return Status::Error(Err::kPathNotFound, static_cast<int>(e));
+    case ERROR_BAD_NETPATH:
+      return Status::Error(Err::kPathNotFound, static_cast<int>(e));
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return Status::Error(Err::kExists, static_cast<int>(e));
+    case ERROR_ALREADY_EXISTS:
+      return Status::Error(Err::kExists, static_cast<int>(e));
     case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT: return Status::Error(Err::kAccessDenied, static_cast<int>(e));
-    case ERROR_SHARING_VIOLATION: return Status::Error(Err::kSharingViolation, static_cast<int>(e));
-    case ERROR_LOCK_VIOLATION: return Status::Error(Err::kLockConflict, static_cast<int>(e));
+    case ERROR_WRITE_PROTECT:
+      return Status::Error(Err::kAccessDenied, static_cast<int>(e));
+    case ERROR_SHARING_VIOLATION:
+      return Status::Error(Err::kSharingViolation, static_cast<int>(e));
+    case ERROR_LOCK_VIOLATION:
+      return Status::Error(Err::kLockConflict, static_cast<int>(e));
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return Status::Error(Err::kDiskFull, static_cast<int>(e));
+    case ERROR_HANDLE_DISK_FULL:
+      return Status::Error(Err::kDiskFull, static_cast<int>(e));
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return Status::Error(Err::kNoMemory, static_cast<int>(e));
+    case ERROR_OUTOFMEMORY:
+      return Status::Error(Err::kNoMemory, static_cast<int>(e));
     case ERROR_INVALID_PARAMETER:
-    case ERROR_INVALID_NAME: return Status::Error(Err::kInvalidArgument, static_cast<int>(e));
-    default: return Status::Error(Err::kIo, static_cast<int>(e));
+    case ERROR_INVALID_NAME:
+      return Status::Error(Err::kInvalidArgument, static_cast<int>(e));
+    default:
+      return Status::Error(Err::kIo, static_cast<int>(e));
   }
 }
 
@@ -214,10 +225,18 @@ class WinEnv final : public Env {
     DWORD share = o.share == Share::kExclusive ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
     DWORD disp = OPEN_EXISTING;
     switch (o.disposition) {
-      case Disposition::kOpenExisting: disp = OPEN_EXISTING; break;
-      case Disposition::kCreateNew: disp = CREATE_NEW; break;
-      case Disposition::kCreateAlways: disp = CREATE_ALWAYS; break;
-      case Disposition::kOpenAlways: disp = OPEN_ALWAYS; break;
+      case Disposition::kOpenExisting:
+        disp = OPEN_EXISTING;
+        break;
+      case Disposition::kCreateNew:
+        disp = CREATE_NEW;
+        break;
+      case Disposition::kCreateAlways:
+        disp = CREATE_ALWAYS;
+        break;
+      case Disposition::kOpenAlways:
+        disp = OPEN_ALWAYS;
+        break;
     }
     DWORD flags = FILE_ATTRIBUTE_NORMAL | (o.write_through ? FILE_FLAG_WRITE_THROUGH : 0);
     HANDLE h = CreateFileA(path.c_str(), access, share, nullptr, disp, flags, nullptr);
@@ -241,11 +260,14 @@ class WinEnv final : public Env {
   }
 
   Status RenameFile(const std::string& from, const std::string& to) override {
-    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExA(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return LastError();
     }
     return Status::Ok();
   }
+
+  Status SyncDir(const std::string&) override { return Status::Ok(); }
 
   Status CopyFile(const std::string& from, const std::string& to, bool fail_if_exists) override {
     if (!CopyFileA(from.c_str(), to.c_str(), fail_if_exists ? TRUE : FALSE)) return LastError();

@@ -152,8 +152,8 @@ Status FaultEnv::Check(FaultOp op, const std::string& path, size_t* short_write)
     r.fired++;
     if (r.rule.crash) crashed_ = true;
     if (short_write != nullptr) {
-      *short_write = r.rule.short_write == std::numeric_limits<size_t>::max() ? 0
-                                                                              : r.rule.short_write;
+      *short_write =
+          r.rule.short_write == std::numeric_limits<size_t>::max() ? 0 : r.rule.short_write;
     }
     return Status::Error(r.rule.error);
   }
@@ -173,7 +173,8 @@ Status FaultEnv::OpenFile(const std::string& path, const OpenOptions& options,
 }
 
 Status FaultEnv::GetFileInfo(const std::string& path, FileInfo* info) {
-  return base_->GetFileInfo(path, info);
+  Status s = Check(FaultOp::kGetInfo, path);
+  return s.ok() ? base_->GetFileInfo(path, info) : s;
 }
 
 Status FaultEnv::DeleteFile(const std::string& path) {
@@ -184,6 +185,11 @@ Status FaultEnv::DeleteFile(const std::string& path) {
 Status FaultEnv::RenameFile(const std::string& from, const std::string& to) {
   Status s = Check(FaultOp::kRename, to);
   return s.ok() ? base_->RenameFile(from, to) : s;
+}
+
+Status FaultEnv::SyncDir(const std::string& dir) {
+  Status s = Check(FaultOp::kSyncDir, dir);
+  return s.ok() ? base_->SyncDir(dir) : s;
 }
 
 Status FaultEnv::CopyFile(const std::string& from, const std::string& to, bool fail_if_exists) {

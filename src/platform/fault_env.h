@@ -32,17 +32,19 @@ enum class FaultOp : int {
   kListDir,
   kCreateTemp,
   kLoadLibrary,
+  kGetInfo,
+  kSyncDir,
   kCount,
 };
 
 struct FaultRule {
   FaultOp op = FaultOp::kWrite;
-  uint64_t nth = 1;                                          // first matching call that fails (1-based)
-  uint64_t times = 1;                                        // consecutive matching calls that fail
+  uint64_t nth = 1;    // first matching call that fails (1-based)
+  uint64_t times = 1;  // consecutive matching calls that fail
   Err error = Err::kIo;
-  bool crash = false;                                        // from this call on all I/O stops
+  bool crash = false;                                       // from this call on all I/O stops
   size_t short_write = std::numeric_limits<size_t>::max();  // kWrite: bytes written before failing
-  std::string path_contains;                                 // only paths containing this text
+  std::string path_contains;                                // only paths containing this text
 
   static constexpr uint64_t kForever = std::numeric_limits<uint64_t>::max();
 };
@@ -79,6 +81,7 @@ class FaultEnv final : public Env {
   Status GetFileInfo(const std::string& path, FileInfo* info) override;
   Status DeleteFile(const std::string& path) override;
   Status RenameFile(const std::string& from, const std::string& to) override;
+  Status SyncDir(const std::string& dir) override;
   Status CopyFile(const std::string& from, const std::string& to, bool fail_if_exists) override;
   Status CreateDir(const std::string& path) override;
   Status RemoveDir(const std::string& path) override;
