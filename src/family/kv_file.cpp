@@ -109,6 +109,19 @@ int WriteHead(File& f, const kf::FileHeader& header, const std::vector<kf::DirEn
   return WriteAt(f, 0, image.data(), image.size());
 }
 
+// The directory the header's count announces; FILE_ERR_READ when the count
+// cannot be one or the file ends before the directory does.
+int ReadEntries(KvFileSession& s) {
+  int count = s.header.Count();
+  if (count < 0 || count > kf::kMaxReadableEntries) return FILE_ERR_READ;
+  if (!TryResize(s.entries, static_cast<size_t>(count))) return FILE_ERR_NOMEM;
+  size_t want = kf::kEntrySize * static_cast<size_t>(count), got = 0;
+  if (ReadAt(*s.file, kf::kHeaderSize, s.entries.data(), want, &got) != 0 || got < want) {
+    return FILE_ERR_READ;
+  }
+  return 0;
+}
+
 int OpenFamilyFile(const std::string& path, Disposition disposition, bool finishPending,
                    std::unique_ptr<File>* out) {
   Env* env = GetEnv();
@@ -288,15 +301,34 @@ int CKVFile::Begin(KvFileSession& s, bool withDirectory) {
   if (code != 0) return FILE_ERR_READ;
   if (s.headerBytes < kf::kHeaderSize) return FILE_ERR_HEADER;
   if (!s.header.HasSignature(m_szSignature)) return FILE_ERR_SIGNATURE;
-  if (!withDirectory) return 0;
-  int count = s.header.Count();
-  if (count < 0 || count > kf::kMaxReadableEntries) return FILE_ERR_READ;
-  if (!kvw::TryResize(s.entries, static_cast<size_t>(count))) return FILE_ERR_NOMEM;
-  size_t want = kf::kEntrySize * static_cast<size_t>(count), got = 0;
-  code = kvw::ReadAt(*s.file, kf::kHeaderSize, s.entries.data(), want, &got);
-  if (code != 0 || got < want) return FILE_ERR_READ;
-  return 0;
+  return withDirectory ? kvw::ReadEntries(s) : 0;
 }
+
+template <class Work>
+bool CKVFile::Run(bool withDirectory, Work&& work) {
+  KvFileSession s;
+  int code = Begin(s, withDirectory);
+  if (code == 0) code = work(s);
+  return code == 0 ? true : Fail(code);
+}
+
+namespace kvw {
+namespace {
+
+int RewriteHeader(KvFileSession& s) {
+  return WriteAt(*s.file, 0, s.header.bytes.data(), kf::kHeaderSize);
+}
+
+// A removal is a change like a write, but always marks the file modified.
+int FinishRemoval(KvFileSession& s) {
+  s.header.SetTime(GetEnv()->NowUnix());
+  s.header.SetCounter(s.header.Counter() + 1);
+  s.header.SetModified('1');
+  return WriteHead(*s.file, s.header, s.entries);
+}
+
+}  // namespace
+}  // namespace kvw
 
 bool CKVFile::Init(const char* path, int taxYear, bool create, bool stamp) {
   if (path == nullptr || std::strlen(path) >= sizeof m_szPath) return Fail(FILE_ERR_NOTINIT);
@@ -387,18 +419,9 @@ bool CKVFile::SectionsExist(const int* sections, char* flags, int n) {
   }
   // From here on the answer is true; an unreadable directory only leaves its
   // code behind.
-  int count = s.header.Count();
-  if (count < 0 || count > kf::kMaxReadableEntries) {
-    m_nErrorCode = FILE_ERR_READ;
-    return true;
-  }
-  if (!kvw::TryResize(s.entries, static_cast<size_t>(count))) {
-    m_nErrorCode = FILE_ERR_NOMEM;
-    return true;
-  }
-  size_t want = kf::kEntrySize * static_cast<size_t>(count), got = 0;
-  if (kvw::ReadAt(*s.file, kf::kHeaderSize, s.entries.data(), want, &got) != 0 || got < want) {
-    m_nErrorCode = FILE_ERR_READ;
+  code = kvw::ReadEntries(s);
+  if (code != 0) {
+    m_nErrorCode = code;
     return true;
   }
   for (int i = 0; i < n; ++i) {
@@ -408,12 +431,9 @@ bool CKVFile::SectionsExist(const int* sections, char* flags, int n) {
 }
 
 bool CKVFile::AccessSection(int section) {
-  KvFileSession s;
-  int code = Begin(s, true);
-  if (code != 0) return Fail(code);
-  if (section == 0) return true;
-  if (kf::FindUsed(s.entries, section) < 0) return Fail(FILE_ERR_NOSECTION);
-  return true;
+  return Run(true, [section](KvFileSession& s) {
+    return section == 0 || kf::FindUsed(s.entries, section) >= 0 ? 0 : FILE_ERR_NOSECTION;
+  });
 }
 
 unsigned CKVFile::GetSectionLength(int section) {
@@ -435,22 +455,20 @@ unsigned CKVFile::GetSectionLength(int section) {
 
 bool CKVFile::ReadSection(int section, void* buffer, unsigned capacity, unsigned* read) {
   if (read != nullptr) *read = 0;
-  KvFileSession s;
-  int code = Begin(s, true);
-  if (code != 0) return Fail(code);
-  if (section == 0) return true;
-  int i = kf::FindUsed(s.entries, section);
-  if (i < 0) return Fail(FILE_ERR_NOSECTION);
-  const kf::DirEntry& e = s.entries[static_cast<size_t>(i)];
-  int64_t want = std::clamp<int64_t>(e.Length(), 0, capacity);
-  if (want > 0 && buffer == nullptr) return Fail(FILE_ERR_DIRSIZE);
-  if (e.Offset() < 0) return Fail(FILE_ERR_SEEK);
-  size_t got = 0;
-  code = kvw::ReadAt(*s.file, static_cast<uint64_t>(e.Offset()), buffer, static_cast<size_t>(want),
-                     &got);
-  if (code != 0) return Fail(code);
-  if (read != nullptr) *read = static_cast<unsigned>(got);
-  return true;
+  return Run(true, [=](KvFileSession& s) {
+    if (section == 0) return 0;
+    int i = kf::FindUsed(s.entries, section);
+    if (i < 0) return FILE_ERR_NOSECTION;
+    const kf::DirEntry& e = s.entries[static_cast<size_t>(i)];
+    int64_t want = std::clamp<int64_t>(e.Length(), 0, capacity);
+    if (want > 0 && buffer == nullptr) return FILE_ERR_DIRSIZE;
+    if (e.Offset() < 0) return FILE_ERR_SEEK;
+    size_t got = 0;
+    int code = kvw::ReadAt(*s.file, static_cast<uint64_t>(e.Offset()), buffer,
+                           static_cast<size_t>(want), &got);
+    if (code == 0 && read != nullptr) *read = static_cast<unsigned>(got);
+    return code;
+  });
 }
 
 bool CKVFile::AppendToSection(int section, const void* data, unsigned length) {
@@ -459,28 +477,24 @@ bool CKVFile::AppendToSection(int section, const void* data, unsigned length) {
   if (length > 0 && data == nullptr) return Fail(FILE_ERR_WRITE);
   // Read and write on one exclusive open, so no other process can change the
   // section between the two.
-  KvFileSession s;
-  int code = Begin(s, true);
-  if (code != 0) return Fail(code);
-  int i = kf::FindUsed(s.entries, section);
-  int64_t existing = i >= 0 ? s.entries[static_cast<size_t>(i)].Length() : 0;
-  if (existing <= 0) {
-    code = WriteOnSession(s, section, static_cast<const unsigned char*>(data), length);
-    return code == 0 ? true : Fail(code);
-  }
-  if (existing + static_cast<int64_t>(length) > kf::kDataLimit) return Fail(FILE_ERR_WRITE);
-  std::vector<unsigned char> whole;
-  if (!kvw::TryResize(whole, static_cast<size_t>(existing) + length)) return Fail(FILE_ERR_NOMEM);
-  const kf::DirEntry& e = s.entries[static_cast<size_t>(i)];
-  if (e.Offset() < 0) return Fail(FILE_ERR_SEEK);
-  size_t got = 0;
-  code = kvw::ReadAt(*s.file, static_cast<uint64_t>(e.Offset()), whole.data(),
-                     static_cast<size_t>(existing), &got);
-  if (code != 0) return Fail(code);
-  // The new data follows the bytes actually read.
-  if (length > 0) std::memcpy(whole.data() + got, data, length);
-  code = WriteOnSession(s, section, whole.data(), static_cast<unsigned>(got + length));
-  return code == 0 ? true : Fail(code);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  return Run(true, [=, this](KvFileSession& s) {
+    int i = kf::FindUsed(s.entries, section);
+    int64_t existing = i >= 0 ? s.entries[static_cast<size_t>(i)].Length() : 0;
+    if (existing <= 0) return WriteOnSession(s, section, bytes, length);
+    if (existing + static_cast<int64_t>(length) > kf::kDataLimit) return FILE_ERR_WRITE;
+    std::vector<unsigned char> whole;
+    if (!kvw::TryResize(whole, static_cast<size_t>(existing) + length)) return FILE_ERR_NOMEM;
+    const kf::DirEntry& e = s.entries[static_cast<size_t>(i)];
+    if (e.Offset() < 0) return FILE_ERR_SEEK;
+    size_t got = 0;
+    int code = kvw::ReadAt(*s.file, static_cast<uint64_t>(e.Offset()), whole.data(),
+                           static_cast<size_t>(existing), &got);
+    if (code != 0) return code;
+    // The new data follows the bytes actually read.
+    if (length > 0) std::memcpy(whole.data() + got, bytes, length);
+    return WriteOnSession(s, section, whole.data(), static_cast<unsigned>(got + length));
+  });
 }
 
 bool CKVFile::WriteSection(int section, const void* data, unsigned length) {
@@ -488,10 +502,9 @@ bool CKVFile::WriteSection(int section, const void* data, unsigned length) {
   // The section field holds seven digits.
   if (section < 1 || section > kf::kMaxSection) return Fail(FILE_ERR_NOSECTION);
   if (length > 0 && data == nullptr) return Fail(FILE_ERR_WRITE);
-  KvFileSession s;
-  int code = Begin(s, true);
-  if (code == 0) code = WriteOnSession(s, section, static_cast<const unsigned char*>(data), length);
-  return code == 0 ? true : Fail(code);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  return Run(true,
+             [=, this](KvFileSession& s) { return WriteOnSession(s, section, bytes, length); });
 }
 
 // Stores the data as the section's content. The order of the steps keeps the
@@ -604,32 +617,22 @@ int CKVFile::Relayout(KvFileSession& s, int newCount, int section, const unsigne
 bool CKVFile::RemoveSections(const int* sections, int n) {
   if (n <= 0) return true;
   if (sections == nullptr) return Fail(FILE_ERR_DIRSIZE);
-  KvFileSession s;
-  int code = Begin(s, true);
-  if (code != 0) return Fail(code);
-  for (int i = 0; i < n; ++i) {
-    int found = kf::FindUsed(s.entries, sections[i]);
-    if (found >= 0) s.entries[static_cast<size_t>(found)].Free();
-  }
-  s.header.SetTime(GetEnv()->NowUnix());
-  s.header.SetCounter(s.header.Counter() + 1);
-  s.header.SetModified('1');  // regardless of the quiet-write switch
-  code = kvw::WriteHead(*s.file, s.header, s.entries);
-  return code == 0 ? true : Fail(code);
+  return Run(true, [sections, n](KvFileSession& s) {
+    for (int i = 0; i < n; ++i) {
+      int found = kf::FindUsed(s.entries, sections[i]);
+      if (found >= 0) s.entries[static_cast<size_t>(found)].Free();
+    }
+    return kvw::FinishRemoval(s);
+  });
 }
 
 bool CKVFile::RemoveSectionsInRange(int low, int high) {
-  KvFileSession s;
-  int code = Begin(s, true);
-  if (code != 0) return Fail(code);
-  for (kf::DirEntry& e : s.entries) {
-    if (e.Used() && e.Section() >= low && e.Section() <= high) e.Free();
-  }
-  s.header.SetTime(GetEnv()->NowUnix());
-  s.header.SetCounter(s.header.Counter() + 1);
-  s.header.SetModified('1');
-  code = kvw::WriteHead(*s.file, s.header, s.entries);
-  return code == 0 ? true : Fail(code);
+  return Run(true, [low, high](KvFileSession& s) {
+    for (kf::DirEntry& e : s.entries) {
+      if (e.Used() && e.Section() >= low && e.Section() <= high) e.Free();
+    }
+    return kvw::FinishRemoval(s);
+  });
 }
 
 bool CKVFile::RemoveAllSections() { return RemoveSectionsInRange(1, 32767); }
@@ -656,39 +659,36 @@ bool CKVFile::ReadDirectory(void* header, void* entries, int* count, int capacit
   if (n < 0 || n > kf::kMaxReadableEntries) return Fail(FILE_ERR_READ);
   *count = n;
   if (n >= capacity || entries == nullptr) return Fail(FILE_ERR_DIRSIZE);
-  size_t want = kf::kEntrySize * static_cast<size_t>(n), got = 0;
-  code = kvw::ReadAt(*s.file, kf::kHeaderSize, entries, want, &got);
-  if (code != 0 || got < want) return Fail(FILE_ERR_READ);
+  code = kvw::ReadEntries(s);
+  if (code != 0) return Fail(code);
+  if (n > 0) std::memcpy(entries, s.entries.data(), kf::kEntrySize * static_cast<size_t>(n));
   return true;
 }
 
 bool CKVFile::Pack() {
-  KvFileSession s;
-  int code = Begin(s, true);
-  if (code != 0) return Fail(code);
-  // Packing changes no content: the counter and the modified flag stay.
-  int64_t now = GetEnv()->NowUnix();
-  s.header.SetTime(now);
-  code = Relayout(s, static_cast<int>(s.entries.size()), 0, nullptr, 0, now, true);
-  return code == 0 ? true : Fail(code);
+  return Run(true, [this](KvFileSession& s) {
+    // Packing changes no content: the counter and the modified flag stay.
+    int64_t now = GetEnv()->NowUnix();
+    s.header.SetTime(now);
+    return Relayout(s, static_cast<int>(s.entries.size()), 0, nullptr, 0, now, true);
+  });
 }
 
 bool CKVFile::GetSpaceInfo(int* freeBytes, int* size) {
-  KvFileSession s;
-  int code = Begin(s, true);
-  if (code != 0) return Fail(code);
-  uint64_t fileSize = 0;
-  if (!s.file->Size(&fileSize).ok()) return Fail(FILE_ERR_READ);
-  int64_t used = kf::DataStart(static_cast<int64_t>(s.entries.size()));
-  for (const kf::DirEntry& e : s.entries) {
-    if (e.Used()) used += e.Length();
-  }
-  int64_t total = static_cast<int64_t>(fileSize);
-  if (size != nullptr) *size = static_cast<int>(std::clamp<int64_t>(total, INT32_MIN, INT32_MAX));
-  if (freeBytes != nullptr) {
-    *freeBytes = static_cast<int>(std::clamp<int64_t>(total - used, INT32_MIN, INT32_MAX));
-  }
-  return true;
+  return Run(true, [freeBytes, size](KvFileSession& s) {
+    uint64_t fileSize = 0;
+    if (!s.file->Size(&fileSize).ok()) return FILE_ERR_READ;
+    int64_t used = kf::DataStart(static_cast<int64_t>(s.entries.size()));
+    for (const kf::DirEntry& e : s.entries) {
+      if (e.Used()) used += e.Length();
+    }
+    int64_t total = static_cast<int64_t>(fileSize);
+    if (size != nullptr) *size = static_cast<int>(std::clamp<int64_t>(total, INT32_MIN, INT32_MAX));
+    if (freeBytes != nullptr) {
+      *freeBytes = static_cast<int>(std::clamp<int64_t>(total - used, INT32_MIN, INT32_MAX));
+    }
+    return 0;
+  });
 }
 
 bool CKVFile::OpenStream(bool packFirst) {
@@ -736,20 +736,17 @@ bool CKVFile::WriteStream(const void* buffer, unsigned n) {
 }
 
 bool CKVFile::GetModifiedFlag(char* flag) {
-  KvFileSession s;
-  int code = Begin(s, false);
-  if (code != 0) return Fail(code);
-  if (flag != nullptr) *flag = s.header.Modified();
-  return true;
+  return Run(false, [flag](KvFileSession& s) {
+    if (flag != nullptr) *flag = s.header.Modified();
+    return 0;
+  });
 }
 
 bool CKVFile::SetModifiedFlag(char flag) {
-  KvFileSession s;
-  int code = Begin(s, false);
-  if (code != 0) return Fail(code);
-  s.header.SetModified(flag);
-  code = kvw::WriteAt(*s.file, 0, s.header.bytes.data(), kf::kHeaderSize);
-  return code == 0 ? true : Fail(code);
+  return Run(false, [flag](KvFileSession& s) {
+    s.header.SetModified(flag);
+    return kvw::RewriteHeader(s);
+  });
 }
 
 int CKVFile::GetErrorCode() const { return m_nErrorCode; }
@@ -763,31 +760,27 @@ void CKVFile::SetPinned(unsigned char pinned) { m_bPinned = pinned; }
 unsigned char CKVFile::IsPinned() const { return m_bPinned; }
 
 bool CKVFile::GetWriteCount(int32_t* count, int32_t* time) {
-  KvFileSession s;
-  int code = Begin(s, false);
-  if (code != 0) return Fail(code);
-  if (count != nullptr) *count = static_cast<int32_t>(s.header.Counter());
-  if (time != nullptr) *time = static_cast<int32_t>(s.header.Time());
-  return true;
+  return Run(false, [count, time](KvFileSession& s) {
+    if (count != nullptr) *count = static_cast<int32_t>(s.header.Counter());
+    if (time != nullptr) *time = static_cast<int32_t>(s.header.Time());
+    return 0;
+  });
 }
 
 bool CKVFile::SetWriteCount(int32_t count) {
-  KvFileSession s;
-  int code = Begin(s, false);
-  if (code != 0) return Fail(code);
-  s.header.SetCounter(count);
-  code = kvw::WriteAt(*s.file, 0, s.header.bytes.data(), kf::kHeaderSize);
-  return code == 0 ? true : Fail(code);
+  return Run(false, [count](KvFileSession& s) {
+    s.header.SetCounter(count);
+    return kvw::RewriteHeader(s);
+  });
 }
 
 bool CKVFile::GetTag(char* buffer, int size) {
   if (buffer == nullptr || size < 3) return Fail(FILE_ERR_DIRSIZE);
   std::memset(buffer, 0, static_cast<size_t>(size));
-  KvFileSession s;
-  int code = Begin(s, false);
-  if (code != 0) return Fail(code);
-  std::memcpy(buffer, s.header.bytes.data() + kf::kTagField.offset, kf::kTagField.width);
-  return true;
+  return Run(false, [buffer](KvFileSession& s) {
+    std::memcpy(buffer, s.header.bytes.data() + kf::kTagField.offset, kf::kTagField.width);
+    return 0;
+  });
 }
 
 void CKVFile::SetTag(const char* tag) {

@@ -95,6 +95,9 @@ class KVW_API CKVFile {
  private:
   bool Fail(int code);
   int Begin(kvw::KvFileSession& s, bool withDirectory);
+  // The common frame: open and validate, then work(session) -> 0 or a code.
+  template <class Work>
+  bool Run(bool withDirectory, Work&& work);
   int WriteOnSession(kvw::KvFileSession& s, int section, const unsigned char* data,
                      unsigned length);
   int Relayout(kvw::KvFileSession& s, int newCount, int section, const unsigned char* data,
