@@ -1,6 +1,7 @@
 #include "family/kv_file.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -242,6 +243,21 @@ bool IsPlainName(const char* name) {
 }
 
 }  // namespace
+
+bool KvFamilyFilePath(const char* root, int taxType, int year, int32_t fileNumber,
+                      std::string* path) {
+  static const char kLetters[] = "PCTS";
+  if (taxType < 1 || taxType > 4 || path == nullptr) return false;
+  const std::string sep(1, platform::kPathSep);
+  char name[40];
+  std::snprintf(name, sizeof name, "%ld.%c%02d", static_cast<long>(fileNumber),
+                kLetters[taxType - 1], ((year % 100) + 100) % 100);
+  std::string p = root != nullptr ? root : "";
+  p.append(sep).append("T").append(std::to_string(taxType == 4 ? 5013 : taxType));
+  p.append(sep).append(std::to_string(year)).append(sep).append(name);
+  *path = std::move(p);
+  return true;
+}
 
 std::string KvFilePendingPath(const std::string& path) { return path + ".new"; }
 std::string KvFileTempPath(const std::string& path) { return path + ".tmp"; }
@@ -811,13 +827,12 @@ void CKVFile::BackupFrom(File& file, const char* subfolder) {
   // Without a data root there is no backup folder: never write at the top of a drive.
   if (c.dataRoot[0] == '\0' || !kvw::IsPlainName(subfolder)) return;
   kvw::platform::Env* env = GetEnv();
-  int folderNumber = c.taxType == 4 ? 5013 : c.taxType;
-  std::string folder = kvw::platform::JoinPath(
-      kvw::platform::JoinPath(
-          kvw::platform::JoinPath(std::string(c.dataRoot, kvw::BoundedLength(c.dataRoot, 256)),
-                                  "T" + std::to_string(folderNumber)),
-          "backup"),
-      subfolder);
+  std::string typeFolder = "T";
+  typeFolder.append(std::to_string(c.taxType == 4 ? 5013 : c.taxType));
+  std::string folder = std::string(c.dataRoot, kvw::BoundedLength(c.dataRoot, 256));
+  for (const std::string& part : {typeFolder, std::string("backup"), std::string(subfolder)}) {
+    folder = kvw::platform::JoinPath(folder, part);
+  }
   env->CreateDirs(folder);
   std::time_t now = static_cast<std::time_t>(env->NowUnix());
   const std::tm* local = std::localtime(&now);
@@ -825,8 +840,9 @@ void CKVFile::BackupFrom(File& file, const char* subfolder) {
   if (local == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%Hh%Mm%Ss", local) == 0) {
     return;
   }
-  std::string target = kvw::platform::JoinPath(
-      folder, std::string(stamp) + "__" + kvw::platform::BaseName(m_szPath));
+  std::string name = stamp;
+  name.append("__").append(kvw::platform::BaseName(m_szPath));
+  std::string target = kvw::platform::JoinPath(folder, name);
   kvw::platform::OpenOptions o;
   o.disposition = Disposition::kCreateAlways;
   std::unique_ptr<File> out;

@@ -117,6 +117,13 @@ class KVW_API CKVFile {
 
 namespace kvw {
 
+// The path of a family file: "<root>\T<n>\<year>\<file number>.<letter><yy>"
+// with the host's separator, where n is 1, 2, 3 or 5013 and the letter P, C, T
+// or S for tax types 1..4 (e.g. C:\data\T1\2020\100.P20). False for a tax type
+// outside 1..4, which has no family files.
+bool KvFamilyFilePath(const char* root, int taxType, int year, int32_t fileNumber,
+                      std::string* path);
+
 // Names beside a family file used while it is replaced as a whole (packing,
 // growing the directory). "<path>.new" exists only once the complete new
 // content is on disk; whoever holds the file's exclusive lock and finds it

@@ -71,6 +71,26 @@ class KvFileTest : public ::testing::Test {
   std::string path_;
 };
 
+TEST(KvFilePathTest, FollowsTheFamilyFileNamingRule) {
+  auto host = [](std::string p) {
+    for (char& c : p) {
+      if (c == '\\') c = platform::kPathSep;
+    }
+    return p;
+  };
+  std::string path;
+  ASSERT_TRUE(KvFamilyFilePath(host("C:\\data").c_str(), 1, 2020, 100, &path));
+  EXPECT_EQ(path, host("C:\\data\\T1\\2020\\100.P20"));
+  ASSERT_TRUE(KvFamilyFilePath("r", 2, 2009, 7, &path));
+  EXPECT_EQ(path, host("r\\T2\\2009\\7.C09"));
+  ASSERT_TRUE(KvFamilyFilePath("r", 3, 2100, -5, &path));
+  EXPECT_EQ(path, host("r\\T3\\2100\\-5.T00"));
+  ASSERT_TRUE(KvFamilyFilePath("r", 4, 2024, 2147483647, &path));
+  EXPECT_EQ(path, host("r\\T5013\\2024\\2147483647.S24"));
+  EXPECT_FALSE(KvFamilyFilePath("r", 0, 2024, 1, &path));
+  EXPECT_FALSE(KvFamilyFilePath("r", 5, 2024, 1, &path));
+}
+
 TEST_F(KvFileTest, NewFileIsExactly1104BytesOfHeaderAndFreeEntries) {
   CKVFile f;
   f.SetTag("AB");
