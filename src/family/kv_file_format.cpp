@@ -156,6 +156,7 @@ bool ValidateImage(const std::vector<uint8_t>& image, const char* signature, std
   int64_t start = DataStart(count);
   if (start > size) return fail("directory past the end of the file");
   int64_t previous_end = start;
+  std::vector<int64_t> seen;
   for (int i = 0; i < count; ++i) {
     DirEntry e;
     std::memcpy(e.bytes.data(), image.data() + kHeaderSize + kEntrySize * i, kEntrySize);
@@ -165,6 +166,10 @@ bool ValidateImage(const std::vector<uint8_t>& image, const char* signature, std
     if (e.Length() < 0) return fail(where + "negative length");
     if (e.Offset() < previous_end) return fail(where + "out of order or overlapping");
     if (e.Offset() + e.Length() > size) return fail(where + "past the end of the file");
+    if (std::find(seen.begin(), seen.end(), e.Section()) != seen.end()) {
+      return fail(where + "a second entry for the section");
+    }
+    seen.push_back(e.Section());
     previous_end = e.Offset() + e.Length();
   }
   return true;

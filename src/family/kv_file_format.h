@@ -135,7 +135,8 @@ constexpr bool WithinLimits(int64_t offset, int64_t length) {
 
 // Checks the invariants every writer keeps: signature, a directory that fits
 // the file, used entries in the data area and inside the file, in increasing
-// order of offsets and not overlapping. *why names the first violation.
+// order of offsets, not overlapping, one per section number. *why names the
+// first violation.
 bool ValidateImage(const std::vector<uint8_t>& image, const char* signature, std::string* why);
 
 }  // namespace kvw::kvfile
