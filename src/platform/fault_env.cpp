@@ -103,6 +103,12 @@ uint64_t FaultEnv::Count(FaultOp op) const {
   return counts_[static_cast<int>(op)];
 }
 
+void FaultEnv::SetCallHook(std::function<void(FaultOp, const std::string&)> hook) {
+  call_hook_ = std::move(hook);
+}
+
+void FaultEnv::SetSleepHook(std::function<void(uint32_t)> hook) { sleep_hook_ = std::move(hook); }
+
 void FaultEnv::SetFakeClock(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   fake_clock_ = on;
@@ -135,6 +141,7 @@ void FaultEnv::SetNowUnix(int64_t t) {
 }
 
 Status FaultEnv::Check(FaultOp op, const std::string& path, size_t* short_write) {
+  if (call_hook_) call_hook_(op, path);
   std::lock_guard<std::mutex> lock(mu_);
   counts_[static_cast<int>(op)]++;
   if (crashed_) {
@@ -248,6 +255,7 @@ void FaultEnv::SleepMs(uint32_t ms) {
   } else {
     base_->SleepMs(ms);
   }
+  if (sleep_hook_) sleep_hook_(ms);
 }
 
 uint32_t FaultEnv::TickMs() {

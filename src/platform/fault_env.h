@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -65,6 +66,14 @@ class FaultEnv final : public Env {
   // Calls of one kind seen so far (also those that failed).
   uint64_t Count(FaultOp op) const;
 
+  // --- hooks, to put another actor's step at an exact point of a call sequence
+  // Called at the start of every counted file call, outside the Env's lock, with
+  // the kind of call and the file's path; it may use the Env itself (and is then
+  // called again for those calls). Null removes it.
+  void SetCallHook(std::function<void(FaultOp op, const std::string& path)> hook);
+  // Called after every sleep was recorded, with its length. Null removes it.
+  void SetSleepHook(std::function<void(uint32_t ms)> hook);
+
   // --- fake clock (on by default)
   void SetFakeClock(bool on);
   uint32_t fake_ms() const;
@@ -122,6 +131,8 @@ class FaultEnv final : public Env {
   std::vector<uint32_t> sleeps_;
   bool fixed_now_ = false;
   int64_t now_ = 0;
+  std::function<void(FaultOp, const std::string&)> call_hook_;
+  std::function<void(uint32_t)> sleep_hook_;
 };
 
 // Installs an Env for the lifetime of the object and restores the previous one.
