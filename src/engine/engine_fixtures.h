@@ -1,0 +1,123 @@
+// Builders for engine tests, fuzz targets and benchmarks (header only, not
+// part of the library): Create buffers, the "NORDA" collating table and
+// 90-byte client records laid out as the client database stores them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/file_spec.h"
+
+namespace kvw::engine::fixtures {
+
+struct KeyDef {
+  int16_t position;
+  int16_t length;
+  uint16_t flags;
+};
+
+// The alternate collating sequence of the client database: every byte to
+// itself except a-z to A-Z and the accented letters of both Latin-1 code
+// pages to their plain capitals.
+inline std::vector<unsigned char> NordaTable() {
+  std::vector<unsigned char> t(256);
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(i);
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<unsigned char>(c - 'a' + 'A');
+  auto map = [&](std::vector<int> values, char to) {
+    for (int v : values) t[v] = static_cast<unsigned char>(to);
+  };
+  auto range = [](int a, int b) {
+    std::vector<int> r;
+    for (int i = a; i <= b; ++i) r.push_back(i);
+    return r;
+  };
+  auto join = [](std::vector<std::vector<int>> parts) {
+    std::vector<int> r;
+    for (auto& p : parts) r.insert(r.end(), p.begin(), p.end());
+    return r;
+  };
+  map({128, 135, 199, 231}, 'C');
+  map(join({{129, 150, 151, 154, 163}, range(217, 220), range(249, 252)}), 'U');
+  map(join({{130}, range(136, 138), {144}, range(200, 203), range(232, 235)}), 'E');
+  map(join({range(131, 134), {142, 143, 160}, range(192, 196), range(224, 229)}), 'A');
+  map(join({range(139, 141), {161}, range(204, 207), range(236, 239)}), 'I');
+  map(join({range(147, 149), {153, 162}, range(210, 214), {240}, range(242, 246)}), 'O');
+  map({152, 221, 253, 255}, 'Y');
+  map({164, 165, 241}, 'N');
+  return t;
+}
+
+inline void Put16(std::vector<unsigned char>& b, size_t at, int v) {
+  int16_t x = static_cast<int16_t>(v);
+  std::memcpy(b.data() + at, &x, 2);
+}
+
+// A 1,616-byte Create buffer; an empty table leaves the collating sequence zero.
+inline std::vector<unsigned char> CreateBuffer(int recordLength, const std::vector<KeyDef>& keys,
+                                               int sequenceKey,
+                                               const std::vector<unsigned char>& table = {}) {
+  std::vector<unsigned char> b(kCreateBufferLength, 0);
+  Put16(b, 0, recordLength);
+  Put16(b, 2, 1024);
+  Put16(b, 4, static_cast<int>(keys.size()));
+  Put16(b, 8, sequenceKey);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    Put16(b, 16 + 16 * k, keys[k].position);
+    Put16(b, 16 + 16 * k + 2, keys[k].length);
+    Put16(b, 16 + 16 * k + 4, keys[k].flags);
+  }
+  const size_t acs = 16 + 16 * keys.size();
+  if (!table.empty()) {
+    b[acs] = 0xAC;
+    std::memcpy(b.data() + acs + 1, "NORDA  ", 8);
+    std::memcpy(b.data() + acs + 9, table.data(), 256);
+  }
+  return b;
+}
+
+// The client database: record length 90, nine keys, the summary sequence
+// number (key 9, 1-based) as the sequence key, the NORDA table.
+inline std::vector<KeyDef> ClientKeys() {
+  return {{1, 4, 4},  {9, 20, 35}, {29, 4, 15}, {33, 4, 15}, {5, 24, 35},
+          {37, 4, 7}, {41, 4, 15}, {45, 4, 15}, {49, 4, 6}};
+}
+inline std::vector<unsigned char> ClientCreateBuffer() {
+  return CreateBuffer(90, ClientKeys(), 9, NordaTable());
+}
+
+inline constexpr int kClientRecordLength = 90;
+
+struct Client {
+  int32_t clientId = 0;
+  std::string acct = "    ";
+  std::string name;  // 20 bytes at offset 8
+  int32_t fileId = 0;
+  int32_t sin = 0;
+  int32_t keyDate = 0;
+  uint32_t seq = 0;  // sumRecSeqNum, the slot
+};
+
+inline std::vector<unsigned char> ClientRecord(const Client& c) {
+  std::vector<unsigned char> r(kClientRecordLength, 0);
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(r.data() + at, &v, 4); };
+  put32(0, static_cast<uint32_t>(c.clientId));
+  std::memcpy(r.data() + 4, c.acct.data(), c.acct.size() < 4 ? c.acct.size() : 4);
+  std::memcpy(r.data() + 8, c.name.data(), c.name.size() < 20 ? c.name.size() : 20);
+  put32(28, static_cast<uint32_t>(c.fileId));
+  put32(32, static_cast<uint32_t>(c.sin));
+  put32(36, static_cast<uint32_t>(c.keyDate));
+  put32(48, c.seq);
+  put32(52, 1700000000u + c.seq);
+  r[56] = 1;
+  return r;
+}
+
+inline int32_t Int32At(const void* p, size_t at) {
+  int32_t v;
+  std::memcpy(&v, static_cast<const unsigned char*>(p) + at, 4);
+  return v;
+}
+
+}  // namespace kvw::engine::fixtures
