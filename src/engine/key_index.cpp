@@ -1,0 +1,519 @@
+#include "engine/key_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/report.h"
+
+using kvw::engine::kKeyBufferLimit;
+
+namespace {
+
+// Reservations taken from a file's size are hints; a sparse file would ask for far more.
+constexpr size_t kMaxReservedEntries = size_t{1} << 20;
+constexpr size_t kMaxReservedText = size_t{16} << 20;
+
+int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
+
+// Byte-wise comparison (unsigned) of two zero-terminated texts over at most n bytes.
+int CompareTexts(const unsigned char* a, const unsigned char* b, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    if (a[i] == 0) return 0;
+  }
+  return 0;
+}
+
+bool PrefixHasZero(uint32_t p) {
+  return (p & 0xFF000000u) == 0 || (p & 0x00FF0000u) == 0 || (p & 0x0000FF00u) == 0 ||
+         (p & 0x000000FFu) == 0;
+}
+
+}  // namespace
+
+CKeyIndex::CKeyIndex(CFastTrieve* owner, const FastTrieveKeySpec& descriptor,
+                     const unsigned char* collatingTable, uint32_t capacityHint, bool multiple)
+    : owner_(owner),
+      descriptor_(descriptor),
+      table_(collatingTable),
+      keyLength_(descriptor.length > 0 ? descriptor.length : 0),
+      multiple_(multiple),
+      sorted_(multiple) {
+  (void)owner_;
+  try {
+    if (!multiple_) bulk_.reserve(std::min<size_t>(capacityHint, kMaxReservedEntries));
+    if (!IsBinary()) text_.reserve(std::min<size_t>(size_t{capacityHint} * 20, kMaxReservedText));
+  } catch (const std::bad_alloc&) {
+    // Growth on demand takes over.
+  }
+}
+
+uint32_t CKeyIndex::PrefixOf(const unsigned char* text) const {
+  uint32_t p = 0;
+  bool ended = false;
+  for (int i = 0; i < 4; ++i) {
+    unsigned char b = 0;
+    if (!ended && i < keyLength_) {
+      b = text[i];
+      ended = b == 0;
+    }
+    p = (p << 8) | b;
+  }
+  return p;
+}
+
+int CKeyIndex::CompareValue(const Entry& e, const Probe& p) const {
+  if (IsBinary()) {
+    int32_t a = Signed(e.key), b = Signed(p.key);
+    return a < b ? -1 : (a > b ? 1 : 0);
+  }
+  if (e.key != p.key) return e.key < p.key ? -1 : 1;
+  if (keyLength_ <= 4 || PrefixHasZero(e.key)) return 0;
+  return CompareTexts(TextOf(e) + 4, p.text + 4, keyLength_ - 4);
+}
+
+bool CKeyIndex::EntryLess(const Entry& a, const Entry& b) const {
+  int c = CompareValue(a, ProbeOf(b));
+  if (c != 0) return c < 0;
+  if (a.seq != b.seq) return Signed(a.seq) < Signed(b.seq);
+  return a.text < b.text;
+}
+
+CKeyIndex::Entry CKeyIndex::EntryFor(uint32_t seq, uint32_t mapValue) const {
+  if (IsBinary()) return Entry{mapValue, seq, 0};
+  return Entry{PrefixOf(text_.data() + mapValue), seq, mapValue};
+}
+
+bool CKeyIndex::LookupSeq(uint32_t seq, Entry* e) const {
+  uint32_t value = 0;
+  if (multiple_ || !bySeq_.Find(seq, &value)) return false;
+  *e = EntryFor(seq, value);
+  return true;
+}
+
+bool CKeyIndex::Sort() {
+  if (sorted_) return true;
+  Less less{this};
+  std::sort(bulk_.begin(), bulk_.end(), less);
+  if (!bySeq_.Reserve(bulk_.size())) return false;
+  if (!tree_.Build(bulk_.data(), bulk_.size())) {
+    bySeq_.Clear();
+    return false;
+  }
+  for (const Entry& e : bulk_) bySeq_.Put(e.seq, IsBinary() ? e.key : e.text);
+  std::vector<Entry>().swap(bulk_);
+  sorted_ = true;
+  return true;
+}
+
+int CKeyIndex::ExtendItems() {
+  if (sorted_) return 0;  // the tree grows node by node
+  size_t capacity = bulk_.capacity();
+  try {
+    bulk_.reserve(capacity == 0 ? 1000 : capacity * 2);
+  } catch (const std::bad_alloc&) {
+    kvw::engine::ReportCode(0, static_cast<int>(capacity), "ExtendItems failed");
+    return -1;
+  }
+  return 0;
+}
+
+int CKeyIndex::ExtendText() {
+  size_t size = text_.capacity();
+  try {
+    text_.reserve((size * 2) / 4096 * 4096 + 4096);
+  } catch (const std::bad_alloc&) {
+    kvw::engine::ReportCode(0, static_cast<int>(size), "ExtendText failed");
+    return -1;
+  }
+  return 0;
+}
+
+int CKeyIndex::StoreText(const unsigned char* text, uint32_t* offset) {
+  size_t n = strnlen(reinterpret_cast<const char*>(text), static_cast<size_t>(keyLength_));
+  if (text_.size() + n + 1 > 0xFFFFFFFFu) return -1;
+  while (text_.size() + n + 1 > text_.capacity()) {
+    if (ExtendText() != 0) return -1;
+  }
+  *offset = static_cast<uint32_t>(text_.size());
+  text_.insert(text_.end(), text, text + n);
+  text_.push_back(0);
+  return 0;
+}
+
+bool CKeyIndex::InsertSorted(const Entry& e) {
+  Less less{this};
+  if (multiple_) {
+    try {
+      std::vector<uint32_t>& texts = extraBySeq_[e.seq];
+      texts.reserve(texts.size() + 1);
+      if (!tree_.Insert(e, less)) return false;
+      texts.push_back(e.text);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  Entry old;
+  if (LookupSeq(e.seq, &old)) {
+    // One entry per record: a second add of the same record replaces it.
+    if (old.key == e.key && old.text == e.text) return true;
+    if (!tree_.Insert(e, less)) return false;
+    tree_.Erase(old, less);
+  } else {
+    if (!bySeq_.Reserve(bySeq_.size() + 1) || !tree_.Insert(e, less)) return false;
+  }
+  bySeq_.Put(e.seq, IsBinary() ? e.key : e.text);
+  return true;
+}
+
+int CKeyIndex::Add(const Entry& e) {
+  if (!multiple_ && e.seq == 0) return -1;  // 0 is never a record
+  if (!sorted_) {
+    if (bulk_.size() + 1 >= bulk_.capacity() && ExtendItems() != 0) return -1;
+    bulk_.push_back(e);
+    return 0;
+  }
+  return InsertSorted(e) ? 0 : -1;
+}
+
+int CKeyIndex::AddBinary(int32_t seq, int32_t value) {
+  return Add(Entry{static_cast<uint32_t>(value), static_cast<uint32_t>(seq), 0});
+}
+
+int CKeyIndex::AddText(int32_t seq, const unsigned char* text) {
+  if (text == nullptr) return -1;
+  uint32_t offset = 0;
+  if (StoreText(text, &offset) != 0) return -1;
+  return Add(Entry{PrefixOf(text_.data() + offset), static_cast<uint32_t>(seq), offset});
+}
+
+int CKeyIndex::SetBinary(int32_t seq, int32_t value) {
+  if (!Sort()) return -1;
+  Entry old;
+  if (!LookupSeq(static_cast<uint32_t>(seq), &old)) return AddBinary(seq, value);
+  if (old.key == static_cast<uint32_t>(value)) return 0;
+  return InsertSorted(Entry{static_cast<uint32_t>(value), static_cast<uint32_t>(seq), 0}) ? 0 : -1;
+}
+
+int CKeyIndex::SetText(int32_t seq, const unsigned char* text) {
+  if (text == nullptr || !Sort()) return -1;
+  Entry old;
+  if (!LookupSeq(static_cast<uint32_t>(seq), &old)) return AddText(seq, text);
+  if (CompareTexts(TextOf(old), text, keyLength_) == 0) return 0;
+  return AddText(seq, text);  // replaces the record's entry; the old text stays unused
+}
+
+int CKeyIndex::Remove(int32_t seq) {
+  if (!Sort()) return -1;
+  Less less{this};
+  const uint32_t s = static_cast<uint32_t>(seq);
+  if (multiple_) {
+    auto it = extraBySeq_.find(s);
+    if (it == extraBySeq_.end()) return 0;
+    for (uint32_t text : it->second) tree_.Erase(EntryFor(s, text), less);
+    extraBySeq_.erase(it);
+    return 0;
+  }
+  Entry old;
+  if (LookupSeq(s, &old)) {
+    tree_.Erase(old, less);
+    bySeq_.Erase(s);
+  }
+  return 0;
+}
+
+void CKeyIndex::Clear() {
+  if (cursor_.set && !cursor_.detached) {
+    // Keep the cursor's value: the texts go, and the next build has other offsets.
+    Entry now;
+    if (sorted_ && LookupSeq(cursor_.entry.seq, &now)) cursor_.entry = now;
+    if (!IsBinary()) {
+      const unsigned char* t = TextOf(cursor_.entry);
+      cursor_.detachedText.assign(
+          reinterpret_cast<const char*>(t),
+          strnlen(reinterpret_cast<const char*>(t), static_cast<size_t>(keyLength_)));
+      cursor_.detached = true;
+    }
+  }
+  size_t expected = Count();
+  tree_.Clear();
+  bySeq_.Clear();
+  extraBySeq_.clear();
+  bulk_.clear();
+  text_.clear();
+  sorted_ = multiple_;
+  cursor_.version = ~uint64_t{0};
+  if (!multiple_) {
+    try {
+      bulk_.reserve(std::min(expected + 1000, kMaxReservedEntries));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+CKeyIndex::Tree::Pos CKeyIndex::ResolveCursor(bool* onEntry) {
+  if (!cursor_.set) {
+    *onEntry = true;  // a cursor never set stands on the first entry
+    return tree_.First();
+  }
+  if (cursor_.version == tree_.version()) {
+    *onEntry = cursor_.onEntry;
+    return cursor_.pos;
+  }
+  Entry now = cursor_.entry;
+  bool exists = false;
+  if (!multiple_) {
+    exists = LookupSeq(cursor_.entry.seq, &now);
+  } else if (!cursor_.detached) {
+    auto it = extraBySeq_.find(cursor_.entry.seq);
+    exists = it != extraBySeq_.end() && std::find(it->second.begin(), it->second.end(),
+                                                  cursor_.entry.text) != it->second.end();
+  }
+  Tree::Pos pos;
+  if (exists) {
+    pos = tree_.PartitionPoint([&](const Entry& x) { return EntryLess(x, now); });
+    cursor_.entry = now;
+    cursor_.detached = false;
+  } else {
+    // The entry went: the cursor stands between its neighbours, before the
+    // first entry that would follow it.
+    Probe p = ProbeOf(cursor_.entry);
+    std::vector<unsigned char> detached;
+    if (cursor_.detached) {
+      detached.assign(cursor_.detachedText.begin(), cursor_.detachedText.end());
+      detached.resize(static_cast<size_t>(keyLength_) + 1, 0);
+      p = Probe{PrefixOf(detached.data()), detached.data()};
+    }
+    const Entry& gone = cursor_.entry;
+    const bool byOffset = !cursor_.detached;
+    pos = tree_.PartitionPoint([&](const Entry& x) {
+      int c = CompareValue(x, p);
+      if (c != 0) return c < 0;
+      if (x.seq != gone.seq) return Signed(x.seq) < Signed(gone.seq);
+      return byOffset && x.text < gone.text;
+    });
+  }
+  cursor_.pos = pos;
+  cursor_.onEntry = exists;
+  cursor_.version = tree_.version();
+  *onEntry = exists;
+  return pos;
+}
+
+void CKeyIndex::SetCursor(const Tree::Pos& pos) {
+  cursor_.set = true;
+  cursor_.entry = tree_.At(pos);
+  cursor_.detached = false;
+  cursor_.detachedText.clear();
+  cursor_.pos = pos;
+  cursor_.onEntry = true;
+  cursor_.version = tree_.version();
+}
+
+void CKeyIndex::CollateSearchKey(const void* keyBuffer, unsigned char* out) const {
+  const auto* in = static_cast<const unsigned char*>(keyBuffer);
+  const int limit = std::min(keyLength_, kKeyBufferLimit);
+  int i = 0;
+  for (; i < limit && in[i] != 0; ++i) out[i] = table_[in[i]];
+  out[i] = 0;
+}
+
+void CKeyIndex::CopyKey(const Entry& e, void* keyBuffer) const {
+  if (keyBuffer == nullptr) return;
+  if (IsBinary()) {
+    std::memcpy(keyBuffer, &e.key, sizeof e.key);
+    return;
+  }
+  // The collated text with its zero byte, no more than the key holds.
+  const unsigned char* t = TextOf(e);
+  size_t n = strnlen(reinterpret_cast<const char*>(t), static_cast<size_t>(keyLength_));
+  size_t width =
+      std::min({n + 1, static_cast<size_t>(keyLength_), static_cast<size_t>(kKeyBufferLimit)});
+  std::memcpy(keyBuffer, t, width);
+}
+
+int CKeyIndex::Position(int operation, const Probe& probe, Tree::Pos* pos) {
+  const bool empty = tree_.empty();
+  switch (operation) {
+    case kvw::engine::kOpGetEqual:
+    case kvw::engine::kOpGetGreaterOrEqual:
+    case kvw::engine::kOpGetLessOrEqual: {
+      if (empty) {
+        if (!IsBinary()) return 4;
+        return operation == kvw::engine::kOpGetEqual ? 4 : 9;
+      }
+      auto below = [&](const Entry& x) { return CompareValue(x, probe) < 0; };
+      if (operation == kvw::engine::kOpGetLessOrEqual) {
+        *pos = tree_.PartitionPoint([&](const Entry& x) { return CompareValue(x, probe) <= 0; });
+        return tree_.Prev(pos) ? 0 : 9;
+      }
+      *pos = tree_.PartitionPoint(below);
+      if (operation == kvw::engine::kOpGetEqual) {
+        return !pos->AtEnd() && CompareValue(tree_.At(*pos), probe) == 0 ? 0 : 4;
+      }
+      return pos->AtEnd() ? 9 : 0;
+    }
+    case kvw::engine::kOpGetFirst:
+      if (empty) return 9;
+      *pos = tree_.First();
+      return 0;
+    case kvw::engine::kOpGetLast:
+      if (empty) return 9;
+      *pos = tree_.Last();
+      return 0;
+    case kvw::engine::kOpGetNext: {
+      if (empty) return 9;
+      bool onEntry = false;
+      *pos = ResolveCursor(&onEntry);
+      if (onEntry) tree_.Next(pos);
+      return pos->AtEnd() ? 9 : 0;
+    }
+    case kvw::engine::kOpGetPrevious: {
+      if (empty) return 9;
+      bool onEntry = false;
+      *pos = ResolveCursor(&onEntry);
+      return tree_.Prev(pos) ? 0 : 9;
+    }
+    default:
+      return -1;
+  }
+}
+
+int CKeyIndex::Find(int operation, void* keyBuffer, int32_t* seq) {
+  if (seq == nullptr || !Sort()) return -1;
+  Tree::Pos pos;
+  int status = 0;
+  Less less{this};
+  switch (operation) {
+    case kvw::engine::kOpGetEqual:
+    case kvw::engine::kOpGetGreaterOrEqual:
+    case kvw::engine::kOpGetLessOrEqual: {
+      if (keyBuffer == nullptr) return -1;
+      Probe probe{0, nullptr};
+      std::vector<unsigned char> text;
+      if (IsBinary()) {
+        std::memcpy(&probe.key, keyBuffer, sizeof probe.key);
+      } else {
+        text.assign(static_cast<size_t>(keyLength_) + 1, 0);
+        CollateSearchKey(keyBuffer, text.data());
+        probe = Probe{PrefixOf(text.data()), text.data()};
+      }
+      status = Position(operation, probe, &pos);
+      break;
+    }
+    case kvw::engine::kOpGetDirect: {
+      const uint32_t wanted = static_cast<uint32_t>(*seq);
+      bool onEntry = false;
+      if (!tree_.empty()) {
+        Tree::Pos at = ResolveCursor(&onEntry);
+        if (onEntry && !at.AtEnd() && tree_.At(at).seq == wanted) {
+          pos = at;
+          break;
+        }
+      }
+      Entry e;
+      if (multiple_) {
+        auto it = extraBySeq_.find(wanted);
+        if (it == extraBySeq_.end() || it->second.empty()) return 8;
+        e = EntryFor(wanted, it->second[0]);
+        for (uint32_t t : it->second) {
+          Entry other = EntryFor(wanted, t);
+          if (less(other, e)) e = other;
+        }
+      } else if (!LookupSeq(wanted, &e)) {
+        return 8;
+      }
+      pos = tree_.PartitionPoint([&](const Entry& x) { return less(x, e); });
+      break;
+    }
+    case kvw::engine::kOpGetByPercentage: {
+      const uint64_t n = tree_.size();
+      if (n == 0) return 9;
+      int64_t percent = *seq < 0 ? 0 : std::min<int64_t>(*seq, 10000);
+      pos = tree_.Select(static_cast<uint32_t>(static_cast<uint64_t>(percent) * n / 10000));
+      while (!pos.AtEnd() && tree_.At(pos).seq == 0) tree_.Next(&pos);
+      if (pos.AtEnd()) {
+        pos = tree_.Last();
+        while (tree_.At(pos).seq == 0) {
+          if (!tree_.Prev(&pos)) return 9;
+        }
+      }
+      break;
+    }
+    default:
+      status = Position(operation, Probe{0, nullptr}, &pos);
+      break;
+  }
+  if (status != 0) return status;
+  SetCursor(pos);
+  const Entry& e = tree_.At(pos);
+  *seq = Signed(e.seq);
+  CopyKey(e, keyBuffer);
+  return 0;
+}
+
+bool CKeyIndex::ContainsBinary(int32_t value) {
+  if (!Sort()) return false;
+  Probe p{static_cast<uint32_t>(value), nullptr};
+  Tree::Pos pos = tree_.PartitionPoint([&](const Entry& x) { return CompareValue(x, p) < 0; });
+  return !pos.AtEnd() && CompareValue(tree_.At(pos), p) == 0;
+}
+
+bool CKeyIndex::ContainsText(const unsigned char* collated) {
+  if (!Sort()) return false;
+  Probe p{PrefixOf(collated), collated};
+  Tree::Pos pos = tree_.PartitionPoint([&](const Entry& x) { return CompareValue(x, p) < 0; });
+  return !pos.AtEnd() && CompareValue(tree_.At(pos), p) == 0;
+}
+
+bool CKeyIndex::HasOtherBinary(int32_t value, int32_t seq) {
+  if (!Sort()) return false;
+  Probe p{static_cast<uint32_t>(value), nullptr};
+  Tree::Pos pos = tree_.PartitionPoint([&](const Entry& x) { return CompareValue(x, p) < 0; });
+  for (int i = 0; i < 2 && !pos.AtEnd() && CompareValue(tree_.At(pos), p) == 0; ++i) {
+    if (tree_.At(pos).seq != static_cast<uint32_t>(seq)) return true;
+    tree_.Next(&pos);  // equal values follow in sequence order: the record itself, then others
+  }
+  return false;
+}
+
+bool CKeyIndex::LastSeq(int32_t* seq) {
+  if (!Sort() || tree_.empty()) return false;
+  *seq = Signed(tree_.At(tree_.Last()).seq);
+  return true;
+}
+
+uint32_t CKeyIndex::CursorIndex() {
+  if (!Sort() || tree_.empty()) return 0;
+  bool onEntry = false;
+  return ResolveCursor(&onEntry).rank;
+}
+
+bool CKeyIndex::CheckConsistency() {
+  if (!Sort()) return false;
+  Less less{this};
+  if (!tree_.CheckInvariants(less)) return false;
+  bool ok = true;
+  size_t entries = 0;
+  tree_.ForEach([&](const Entry& e) {
+    ++entries;
+    if (multiple_) {
+      auto it = extraBySeq_.find(e.seq);
+      ok = ok && it != extraBySeq_.end() &&
+           std::find(it->second.begin(), it->second.end(), e.text) != it->second.end();
+    } else {
+      Entry mapped;
+      ok = ok && LookupSeq(e.seq, &mapped) && mapped.key == e.key && mapped.text == e.text;
+    }
+  });
+  if (!multiple_) ok = ok && entries == bySeq_.size();
+  bool onEntry = false;
+  if (cursor_.set && !tree_.empty()) {
+    cursor_.version = ~uint64_t{0};
+    Tree::Pos pos = ResolveCursor(&onEntry);
+    if (onEntry) ok = ok && !pos.AtEnd() && tree_.At(pos).seq == cursor_.entry.seq;
+  }
+  return ok;
+}

@@ -1,0 +1,163 @@
+// One in-memory key of an engine file: every record's (sequence number, key
+// value) pair in key order, equal values by ascending sequence number, with a
+// cursor for Get Next / Get Previous that stays on its entry while the index
+// changes around it.
+//
+// After a full build the pairs are only collected; the first search sorts
+// them once into a ranked B+tree with a map from sequence number to entry, so
+// that every later change, search and positional lookup is O(log n).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/file_spec.h"
+#include "engine/ranked_tree.h"
+#include "engine/seq_map.h"
+
+class CFastTrieve;
+
+namespace kvw::engine {
+
+// Operation codes of the record-manager interface that Find serves.
+enum : int {
+  kOpGetEqual = 5,
+  kOpGetNext = 6,
+  kOpGetPrevious = 7,
+  kOpGetGreaterOrEqual = 9,
+  kOpGetLessOrEqual = 11,
+  kOpGetFirst = 12,
+  kOpGetLast = 13,
+  kOpGetDirect = 23,
+  kOpGetByPercentage = 44,
+};
+
+// A caller's key buffer holds at most this many bytes of a key.
+inline constexpr int kKeyBufferLimit = 256;
+
+// key: a binary key's value, or the first four collated bytes of a text key
+// (big-endian, so that comparing them compares the texts' starts);
+// text: offset of a text key's collated text in the index's text area.
+struct IndexEntry {
+  uint32_t key;
+  uint32_t seq;
+  uint32_t text;
+};
+
+}  // namespace kvw::engine
+
+class CKeyIndex {
+ public:
+  // collatingTable: the owner's 256-byte table, which outlives the index.
+  // multiple: the extra key, whose record numbers may repeat.
+  CKeyIndex(CFastTrieve* owner, const FastTrieveKeySpec& descriptor,
+            const unsigned char* collatingTable, uint32_t capacityHint, bool multiple = false);
+  CKeyIndex(const CKeyIndex&) = delete;
+  CKeyIndex& operator=(const CKeyIndex&) = delete;
+
+  // Positions the cursor by operation (Get Equal, Greater or Equal, Less or
+  // Equal, First, Last, Next, Previous, Direct, by Percentage); *seq receives
+  // the entry's sequence number (and holds the wanted one for Get Direct, the
+  // percentage for Get by Percentage); keyBuffer, when given, the entry's key.
+  // 0, 4, 8, 9 or -1 (another operation).
+  int Find(int operation, void* keyBuffer, int32_t* seq);
+
+  int AddBinary(int32_t seq, int32_t value);
+  // text: collated and zero-terminated (at most the key length is used).
+  int AddText(int32_t seq, const unsigned char* text);
+  // Update the entry of seq, or add one. 0 or -1.
+  int SetBinary(int32_t seq, int32_t value);
+  int SetText(int32_t seq, const unsigned char* text);
+  // Removes seq (every entry of it in the extra key). Always 0.
+  int Remove(int32_t seq);
+  // Empties the index; the cursor keeps its place by value for the next build.
+  void Clear();
+  int ExtendItems();
+  int ExtendText();
+
+  uint32_t Count() const { return sorted_ ? tree_.size() : static_cast<uint32_t>(bulk_.size()); }
+  bool IsBinary() const { return (descriptor_.flags & kvw::engine::kKeyFlagBinary) != 0; }
+  bool AllowsDuplicates() const {
+    return (descriptor_.flags & kvw::engine::kKeyFlagDuplicates) != 0;
+  }
+  int KeyLength() const { return keyLength_; }
+  const FastTrieveKeySpec& Descriptor() const { return descriptor_; }
+
+  // Lookups for the write checks; they leave the cursor where it is.
+  bool ContainsBinary(int32_t value);
+  bool ContainsText(const unsigned char* collated);
+  // Whether a record other than seq has this binary value.
+  bool HasOtherBinary(int32_t value, int32_t seq);
+  // The sequence number of the last entry; false when the index is empty.
+  bool LastSeq(int32_t* seq);
+  // Entries before the cursor (Find Percentage).
+  uint32_t CursorIndex();
+
+  // The search key of a caller's key buffer: bytes up to the first zero or the
+  // key length, each through the collating table, and a zero byte.
+  void CollateSearchKey(const void* keyBuffer, unsigned char* out) const;
+
+  // Checks the tree, the map and the cursor against each other (tests).
+  bool CheckConsistency();
+
+ private:
+  using Entry = kvw::engine::IndexEntry;
+  using Tree = kvw::engine::RankedTree<Entry>;
+
+  struct Less {
+    const CKeyIndex* index;
+    bool operator()(const Entry& a, const Entry& b) const { return index->EntryLess(a, b); }
+  };
+  // A key value to compare entries with: binary value, or prefix and text.
+  struct Probe {
+    uint32_t key;
+    const unsigned char* text;
+  };
+
+  int CompareValue(const Entry& e, const Probe& p) const;
+  bool EntryLess(const Entry& a, const Entry& b) const;
+  const unsigned char* TextOf(const Entry& e) const { return text_.data() + e.text; }
+  uint32_t PrefixOf(const unsigned char* text) const;
+  Probe ProbeOf(const Entry& e) const { return Probe{e.key, IsBinary() ? nullptr : TextOf(e)}; }
+  Entry EntryFor(uint32_t seq, uint32_t mapValue) const;
+
+  // Sorts the collected pairs into the tree on first need. false: no memory.
+  bool Sort();
+  int Add(const Entry& e);
+  bool InsertSorted(const Entry& e);
+  void EraseSorted(const Entry& e);
+  int StoreText(const unsigned char* text, uint32_t* offset);
+  bool LookupSeq(uint32_t seq, Entry* e) const;
+
+  // The cursor's place now: on its entry, or (after the entry went) before
+  // the entry that followed it.
+  Tree::Pos ResolveCursor(bool* onEntry);
+  void SetCursor(const Tree::Pos& pos);
+  int Position(int operation, const Probe& probe, Tree::Pos* pos);
+  void CopyKey(const Entry& e, void* keyBuffer) const;
+
+  CFastTrieve* owner_;
+  FastTrieveKeySpec descriptor_;
+  const unsigned char* table_;
+  int keyLength_;
+  bool multiple_;
+  bool sorted_ = false;
+
+  std::vector<Entry> bulk_;  // pairs collected by a build, not yet sorted
+  Tree tree_;
+  kvw::engine::SeqMap bySeq_;  // seq -> binary value or text offset
+  std::unordered_map<uint32_t, std::vector<uint32_t>> extraBySeq_;  // extra key: seq -> texts
+  std::vector<unsigned char> text_;  // collated texts, each with its zero byte
+
+  struct Cursor {
+    bool set = false;
+    Entry entry{};          // identity (seq, and text offset in the extra key) and last value
+    bool detached = false;  // the text area was cleared: the value is in detachedText
+    std::string detachedText;
+    uint64_t version = ~uint64_t{0};  // tree version for which pos/onEntry hold
+    Tree::Pos pos;
+    bool onEntry = false;
+  } cursor_;
+};
