@@ -1,0 +1,330 @@
+#include "engine/fast_trieve.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/report.h"
+
+namespace platform = kvw::platform;
+using kvw::engine::kHeaderLength;
+using kvw::engine::kMaxKeys;
+using kvw::engine::Report;
+
+namespace {
+
+// Records read per call while building the keys.
+constexpr int kTraversalRecords = 1000;
+
+// The extra key's descriptor: no position in the record, 256 bytes of text,
+// duplicates allowed.
+FastTrieveKeySpec ExtraKeyDescriptor() {
+  FastTrieveKeySpec d = {};
+  d.position = -1;
+  d.length = 256;
+  d.flags = 35;
+  d.extendedType = 0;
+  return d;
+}
+
+}  // namespace
+
+CFastTrieve::CFastTrieve() { std::memset(&header_, 0, sizeof header_); }
+
+CFastTrieve::~CFastTrieve() { CloseAll(); }
+
+void CFastTrieve::CloseAll() {
+  indexes_.clear();
+  extraIndex_.reset();
+  changeLog_.reset();
+  file_.reset();
+  std::memset(&header_, 0, sizeof header_);
+}
+
+int CFastTrieve::Initialize(const char* path, const char* signature, int /*mode*/, int /*wait*/) {
+  int ret = Open(path, signature);
+  if (ret != 0) {
+    Report(2, "CFastTrieve::Initialize failed ret = %d errn0=%d", ret, lastOsError_);
+    // A failed open leaves nothing half-built behind: later calls fail cleanly.
+    CloseAll();
+  }
+  return ret;
+}
+
+int CFastTrieve::Open(const char* path, const char* signature) {
+  CloseAll();
+  if (path == nullptr || signature == nullptr) return 12;
+  path_ = path;
+  platform::Env* env = platform::GetEnv();
+  platform::FileInfo info;
+  platform::Status s = env->GetFileInfo(path_, &info);
+  if (!s.ok()) {
+    lastOsError_ = s.os_error;
+    return 12;
+  }
+  platform::OpenOptions options;
+  options.share = platform::Share::kShared;
+  options.disposition = platform::Disposition::kOpenExisting;
+  s = env->OpenFile(path_, options, &file_);
+  if (!s.ok()) {
+    lastOsError_ = s.os_error;
+    return 13;
+  }
+  uint64_t size = 0;
+  file_->Size(&size);
+  int got = file_->Seek(0).ok() ? readwithretry(file_.get(), &header_, sizeof header_, &s) : -1;
+  if (got != static_cast<int>(sizeof header_)) {
+    lastOsError_ = s.os_error;
+    return -1;
+  }
+
+  char wanted[8] = {};
+  std::memcpy(wanted, signature, strnlen(signature, sizeof wanted));
+  const int keys = header_.numberOfKeys;
+  if (std::memcmp(header_.signature, wanted, sizeof wanted) != 0 ||
+      header_.headerLength != kHeaderLength || keys < 1 || keys > kMaxKeys) {
+    return 30;
+  }
+  // Slots are addressed by the record length: a file without one is no engine file.
+  const int length = header_.recordLength;
+  if (length <= 0) return 30;
+  const uint64_t slots = size > static_cast<uint64_t>(kHeaderLength)
+                             ? (size - kHeaderLength) / static_cast<uint64_t>(length)
+                             : 0;
+  capacityHint_ = static_cast<uint32_t>(std::min<uint64_t>(slots + 1000, 0xFFFFFFFFu));
+  if (header_.sequenceKey < 1 || header_.sequenceKey > keys) return 30;
+  sequenceKeyIndex_ = header_.sequenceKey - 1;
+
+  size_t longestText = 0;
+  for (int k = 0; k < keys; ++k) {
+    const FastTrieveKeySpec& key = header_.keys[k];
+    if (key.position - 1 + key.length > length) return -97;
+    if (key.length > 0) longestText = std::max(longestText, static_cast<size_t>(key.length));
+  }
+  try {
+    scratch_.assign(static_cast<size_t>(length), 0);
+    zeros_.assign(static_cast<size_t>(length), 0);
+    keyText_.assign(std::max<size_t>(longestText, 256) + 1, 0);
+    indexes_.reserve(static_cast<size_t>(keys));
+    for (int k = 0; k < keys; ++k) {
+      indexes_.push_back(std::make_unique<CKeyIndex>(this, header_.keys[k], header_.collatingTable,
+                                                     capacityHint_));
+    }
+    changeLog_ = std::make_unique<CChangeLog>((path_ + ".lck").c_str());
+  } catch (const std::bad_alloc&) {
+    return -99;
+  }
+  if (changeLog_->Initialize() != 0) return 14;
+
+  int ret = BuildKeysByFileTraversal();
+  if (ret != 0) kvw::engine::ReportCode(0, ret, "traversal failure");
+  return ret;
+}
+
+bool CFastTrieve::IsValidKeyNumber(int keyNumber) const {
+  if (keyNumber >= 0 && keyNumber < NumberOfKeys()) return true;
+  return keyNumber == NumberOfKeys() && extraIndex_ != nullptr;
+}
+
+CKeyIndex* CFastTrieve::GetKeyIndex(int keyNumber) {
+  if (keyNumber >= 0 && keyNumber < NumberOfKeys()) return indexes_[keyNumber].get();
+  if (keyNumber == NumberOfKeys()) return extraIndex_.get();
+  return nullptr;
+}
+
+int32_t CFastTrieve::HighestSequence() {
+  int32_t seq = 0;
+  if (indexes_.empty() || !indexes_[sequenceKeyIndex_]->LastSeq(&seq)) return 0;
+  return seq;
+}
+
+int32_t CFastTrieve::BinaryValue(const FastTrieveKeySpec& key, const void* record) const {
+  if (key.position <= 0 || key.length <= 0) return 0;
+  const auto* p = static_cast<const unsigned char*>(record) + (key.position - 1);
+  uint32_t v = 0;
+  const int n = std::min<int>(key.length, 4);
+  for (int i = 0; i < n; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return static_cast<int32_t>(v);
+}
+
+void CFastTrieve::TextValue(const FastTrieveKeySpec& key, const void* record,
+                            unsigned char* out) const {
+  const int length = key.length > 0 ? key.length : 0;
+  std::memset(out, 0, static_cast<size_t>(length) + 1);
+  if (key.position <= 0) return;
+  const auto* p = static_cast<const unsigned char*>(record) + (key.position - 1);
+  for (int i = 0; i < length; ++i) {
+    out[i] = header_.collatingTable[p[i]];
+    if (p[i] == 0) break;  // the zero byte itself goes through the table too
+  }
+}
+
+int32_t CFastTrieve::SequenceOf(const void* record) const {
+  return BinaryValue(header_.keys[sequenceKeyIndex_], record);
+}
+
+void CFastTrieve::CopyRecordKey(int keyNumber, const void* record, void* keyBuffer) const {
+  if (keyBuffer == nullptr || keyNumber < 0 || keyNumber >= NumberOfKeys()) return;
+  const FastTrieveKeySpec& key = header_.keys[keyNumber];
+  if (key.position <= 0) return;
+  if ((key.flags & kvw::engine::kKeyFlagBinary) != 0) {
+    int32_t v = BinaryValue(key, record);
+    std::memcpy(keyBuffer, &v, sizeof v);
+    return;
+  }
+  std::vector<unsigned char> text(static_cast<size_t>(std::max<int>(key.length, 0)) + 1);
+  TextValue(key, record, text.data());
+  size_t n = strnlen(reinterpret_cast<const char*>(text.data()), text.size() - 1);
+  size_t width =
+      std::min({n + 1, text.size() - 1, static_cast<size_t>(kvw::engine::kKeyBufferLimit)});
+  std::memcpy(keyBuffer, text.data(), width);
+}
+
+int CFastTrieve::AddRecordToIndexes(const unsigned char* record, int32_t seq) {
+  for (size_t k = 0; k < indexes_.size(); ++k) {
+    CKeyIndex& index = *indexes_[k];
+    int rc;
+    if (index.IsBinary()) {
+      rc = index.AddBinary(seq, BinaryValue(index.Descriptor(), record));
+    } else {
+      TextValue(index.Descriptor(), record, keyText_.data());
+      rc = index.AddText(seq, keyText_.data());
+    }
+    if (rc != 0) return -99;
+  }
+  return 0;
+}
+
+int CFastTrieve::BuildKeysByFileTraversal() {
+  for (auto& index : indexes_) index->Clear();
+  // Changes logged from here on are applied again by the next refresh; those
+  // logged earlier are in the file already.
+  if (changeLog_) changeLog_->SaveState(true);
+  int ret = Traverse();
+  if (ret != 0) {
+    if (changeLog_) changeLog_->SaveState(false);
+    Report(2, "BuildKeysByFileTraversal failed fh=%d ret = %d errno=%d", file_ ? 1 : -1, ret,
+           lastOsError_);
+  }
+  return ret;
+}
+
+int CFastTrieve::Traverse() {
+  if (!file_) return -1;
+  const size_t length = static_cast<size_t>(header_.recordLength);
+  std::vector<unsigned char> chunk;
+  try {
+    chunk.resize(length * kTraversalRecords);
+  } catch (const std::bad_alloc&) {
+    return -99;
+  }
+  platform::Status s = file_->Seek(kHeaderLength);
+  if (!s.ok()) {
+    lastOsError_ = s.os_error;
+    return -3;
+  }
+  uint32_t slot = 0;   // slot number of chunk[0]
+  size_t carried = 0;  // bytes of a partial record kept from the last read
+  for (;;) {
+    int got = readwithretry(file_.get(), chunk.data() + carried,
+                            static_cast<int>(chunk.size() - carried), &s);
+    if (got < 0) {
+      lastOsError_ = s.os_error;
+      return -5;
+    }
+    if (got == 0) break;
+    const size_t bytes = carried + static_cast<size_t>(got);
+    const size_t whole = bytes / length;
+    for (size_t i = 0; i < whole; ++i) {
+      const unsigned char* record = chunk.data() + i * length;
+      const uint32_t seq = static_cast<uint32_t>(SequenceOf(record));
+      // A slot holds a record only when its sequence number is its own.
+      if (seq == 0 || seq != slot + i) continue;
+      int rc = AddRecordToIndexes(record, static_cast<int32_t>(seq));
+      if (rc != 0) return rc;
+    }
+    slot += static_cast<uint32_t>(whole);
+    carried = bytes - whole * length;
+    if (carried > 0) std::memmove(chunk.data(), chunk.data() + whole * length, carried);
+  }
+  return 0;
+}
+
+int CFastTrieve::FixupIndexes(const void* record, int32_t seq) {
+  if (!changeLog_ || record == nullptr) return -1;
+  const int32_t s = SequenceOf(record);
+  if (s != 0 && s != seq) {
+    Report(2, "FixupIndexes failed ret = %d seq=%d", -1, seq);
+    return -1;
+  }
+  int failed = 0;
+  for (auto& index : indexes_) {
+    int rc;
+    if (s == 0) {
+      rc = index->Remove(seq);
+    } else if (index->IsBinary()) {
+      rc = index->SetBinary(seq, BinaryValue(index->Descriptor(), record));
+    } else {
+      TextValue(index->Descriptor(), record, keyText_.data());
+      rc = index->SetText(seq, keyText_.data());
+    }
+    if (rc != 0) failed = rc;
+  }
+  if (s == 0 && extraIndex_) extraIndex_->Remove(seq);
+  if (failed != 0) {
+    // The indexes no longer match the file: the next refresh rebuilds them.
+    changeLog_->SaveState(false);
+    Report(2, "FixupIndexes failed ret = %d seq=%d", failed, seq);
+    return -1;
+  }
+  return 0;
+}
+
+int CFastTrieve::RefreshKeysFromChangeLog() {
+  if (!changeLog_) return -1;
+  int32_t seqs[100];
+  int count = 0;
+  int ret = changeLog_->GetChangeSeqs(seqs, &count, 100);
+  if (ret != 0) return ret;
+  for (int i = 0; i < count && ret == 0; ++i) {
+    if (seqs[i] <= 0) continue;
+    std::fill(scratch_.begin(), scratch_.end(), 0);
+    int rc = ReadSlot(scratch_.data(), seqs[i]);
+    if (rc == 0 || rc == 4 || rc == 9) {
+      ret = FixupIndexes(scratch_.data(), seqs[i]);
+    } else {
+      // A change that cannot be read now would be lost for good: rebuild instead.
+      changeLog_->SaveState(false);
+      ret = rc;
+    }
+  }
+  if (ret != 0) Report(2, "RefreshKeysFromChangeLog failed ret = %d ", ret);
+  return ret;
+}
+
+int CFastTrieve::AddExtraKeyItem(int32_t recordNumber, const void* text, unsigned length) {
+  if (!IsOpen() || indexes_.empty()) return -1;
+  try {
+    if (!extraIndex_) {
+      extraDescriptor_ = ExtraKeyDescriptor();
+      // The header image has a descriptor slot after the last key unless all
+      // 100 are used; the index keeps its own copy either way.
+      if (NumberOfKeys() < kMaxKeys) header_.keys[NumberOfKeys()] = extraDescriptor_;
+      extraIndex_ = std::make_unique<CKeyIndex>(this, extraDescriptor_, header_.collatingTable,
+                                                indexes_[sequenceKeyIndex_]->Count(), true);
+    }
+    std::vector<unsigned char> raw(static_cast<size_t>(length) + 1, 0);
+    if (text != nullptr && length > 0) std::memcpy(raw.data(), text, length);
+    unsigned char collated[257] = {};
+    for (int i = 0; i < 256 && raw[static_cast<size_t>(i)] != 0; ++i) {
+      collated[i] = header_.collatingTable[raw[static_cast<size_t>(i)]];
+    }
+    return extraIndex_->AddText(recordNumber, collated);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+void CFastTrieve::ClearExtraKeyItems() {
+  if (extraIndex_) extraIndex_->Clear();
+}

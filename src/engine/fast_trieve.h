@@ -1,0 +1,115 @@
+// One open engine data file (file_spec.h): its header, one in-memory index per
+// key built by reading the whole file at open, the change log through which it
+// serialises writes with other processes and learns of their changes, and the
+// optional extra key of free text per record.
+//
+// fast_trieve.cpp holds opening, key values and index maintenance;
+// fast_trieve_writes.cpp the slot reads and writes, insert, update and delete.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/change_log.h"
+#include "engine/file_spec.h"
+#include "engine/key_index.h"
+#include "platform/env.h"
+
+class CFastTrieve {
+ public:
+  CFastTrieve();
+  ~CFastTrieve();
+  CFastTrieve(const CFastTrieve&) = delete;
+  CFastTrieve& operator=(const CFastTrieve&) = delete;
+
+  // Opens the file and builds its keys; mode and wait are not used. 0; 12 no
+  // such file; 13 cannot open; -1 header unreadable; 30 not an engine file;
+  // -97 a key outside the record; 14 change log unusable; or the build's code.
+  int Initialize(const char* path, const char* signature, int mode, int wait);
+
+  // Rebuilds every key from the file (the extra key stays). 0; -1 not open;
+  // -99 no memory; -3 seek failed; -5 read failed.
+  int BuildKeysByFileTraversal();
+  // Makes the indexes agree with one record read from slot seq (all zeros: the
+  // record is gone). 0 or -1.
+  int FixupIndexes(const void* record, int32_t seq);
+  // Applies the changes other writers logged since the last look. 0, or the
+  // change log's code (the caller then rebuilds) or a slot read failure.
+  int RefreshKeysFromChangeLog();
+  // The extra key: free text per record number, searched as key number
+  // NumberOfKeys(). 0 or -1.
+  int AddExtraKeyItem(int32_t recordNumber, const void* text, unsigned length);
+  void ClearExtraKeyItems();
+
+  // Slot seq into buffer (record length bytes). 0 holds the record; 4 empty
+  // (buffer zeroed); 9 beyond the end of the file; 3 not open; 2 seek or read
+  // error; -1 no buffer or a short read.
+  int ReadSlot(void* buffer, int32_t seq);
+  // 0; 3 not open; 2 seek or write error; 18 disk full; -1 bad arguments, a
+  // record of another sequence number, or the file could not be extended.
+  int WriteSlot(const void* record, int32_t seq);
+  // The writes: 0 or a record-manager status (5 duplicate, 8 no such record,
+  // 80 insert could not take the lock) or a slot or change-log code.
+  int InsertRecord(const void* record);
+  int UpdateRecord(const void* record);
+  int DeleteRecordFromFile(int32_t seq);
+
+  // The first slot from `from` upward that holds a record: 0 (buffer filled,
+  // *seq set), 9 past the last slot, or ReadSlot's failure.
+  int StepUp(void* buffer, int64_t from, int32_t* seq);
+  // Downward from `from`: 0, 4 when slot 0 is reached, or ReadSlot's status.
+  int StepDown(void* buffer, int64_t from, int32_t* seq);
+
+  // Key number keyNumber's index; NumberOfKeys() names the extra key.
+  CKeyIndex* GetKeyIndex(int keyNumber);
+  bool IsValidKeyNumber(int keyNumber) const;
+  bool IsOpen() const { return file_ != nullptr; }
+  int RecordLength() const { return header_.recordLength; }
+  int NumberOfKeys() const { return static_cast<int>(indexes_.size()); }
+  int SequenceKeyIndex() const { return sequenceKeyIndex_; }
+  const FastTrieveFileSpec& Header() const { return header_; }
+  CChangeLog* ChangeLog() { return changeLog_.get(); }
+  // The highest sequence number in the sequence key's index (0 when empty).
+  int32_t HighestSequence();
+
+  // Key values of a record. A key whose position is 0 or less yields 0 / "".
+  int32_t SequenceOf(const void* record) const;
+  int32_t BinaryValue(const FastTrieveKeySpec& key, const void* record) const;
+  // out: key length + 1 bytes; the collated text, zero-terminated.
+  void TextValue(const FastTrieveKeySpec& key, const void* record, unsigned char* out) const;
+  // What a get returns in the key buffer for a record: the binary value, or
+  // the collated text with its zero byte, at most the key length.
+  void CopyRecordKey(int keyNumber, const void* record, void* keyBuffer) const;
+
+ private:
+  int Open(const char* path, const char* signature);
+  void CloseAll();
+  int Traverse();
+  int AddRecordToIndexes(const unsigned char* record, int32_t seq);
+  // Copies of the unique keys other than the sequence key.
+  bool IsUniqueNonSequence(int k) const;
+  int CheckInsertKeys(const void* record, int32_t seq);
+  int CheckOccupiedSlot(const void* stored, const void* record, int32_t seq);
+  int WriteInPlace(const void* record, int32_t seq, uint64_t offset);
+  int Extend(const void* record, int32_t seq, uint64_t offset);
+  // Puts a slot back after a failed write, so that no torn record remains.
+  void RestoreSlot(const void* previous, int32_t seq);
+  bool TakeScratch();
+
+  std::unique_ptr<kvw::platform::File> file_;
+  FastTrieveFileSpec header_;
+  std::vector<std::unique_ptr<CKeyIndex>> indexes_;
+  int sequenceKeyIndex_ = 0;
+  std::unique_ptr<CChangeLog> changeLog_;
+  std::unique_ptr<CKeyIndex> extraIndex_;
+  FastTrieveKeySpec extraDescriptor_ = {};
+
+  std::string path_;
+  uint32_t capacityHint_ = 0;
+  int lastOsError_ = 0;
+  std::vector<unsigned char> scratch_;  // one record: what a slot held before a write
+  std::vector<unsigned char> zeros_;    // one record of zeros
+  std::vector<unsigned char> keyText_;  // one collated text key
+};
