@@ -1,0 +1,303 @@
+#include "engine/ftrv_service.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "engine/fast_trieve.h"
+#include "engine/report.h"
+
+namespace {
+
+constexpr int kEngineBytes = 128;
+
+enum : uint16_t {
+  kOpen = 0,
+  kClose = 1,
+  kInsert = 2,
+  kUpdate = 3,
+  kDelete = 4,
+  kGetEqual = 5,
+  kGetNext = 6,
+  kGetPrevious = 7,
+  kGetGreaterOrEqual = 9,
+  kGetLessOrEqual = 11,
+  kGetFirst = 12,
+  kGetLast = 13,
+  kCreate = 14,
+  kStat = 15,
+  kGetPosition = 22,
+  kGetDirect = 23,
+  kStepNext = 24,
+  kStepFirst = 33,
+  kStepLast = 34,
+  kStepPrevious = 35,
+  kGetByPercentage = 44,
+  kFindPercentage = 45,
+  kGetKeyOnly = 55,
+  kGetKeyOnlyNoWait = 105,
+  kClearExtraKeyItems = 98,
+  kAddExtraKeyItem = 99,
+};
+
+// Engines opened by this process and not yet closed: a position block is
+// trusted only when it names one of them, so a stale or damaged block is
+// refused instead of followed.
+std::vector<CFastTrieve*>& LiveEngines() {
+  static std::vector<CFastTrieve*>* engines = new std::vector<CFastTrieve*>;
+  return *engines;
+}
+
+bool IsLive(const CFastTrieve* engine) {
+  const auto& live = LiveEngines();
+  return std::find(live.begin(), live.end(), engine) != live.end();
+}
+
+FtrvPositionBlock LoadBlock(const void* positionBlock) {
+  FtrvPositionBlock b;
+  std::memcpy(&b, positionBlock, sizeof b);
+  return b;
+}
+
+void StoreBlock(void* positionBlock, const FtrvPositionBlock& b) {
+  std::memcpy(positionBlock, &b, sizeof b);
+}
+
+CFastTrieve* CheckedEngine(const void* positionBlock) {
+  FtrvPositionBlock b = LoadBlock(positionBlock);
+  if (b.engine == nullptr || b.engine != b.engineCheck || !IsLive(b.engine)) return nullptr;
+  return b.engine;
+}
+
+bool RefreshesFirst(uint16_t operation) {
+  switch (operation) {
+    case kInsert:
+    case kUpdate:
+    case kDelete:
+    case kGetEqual:
+    case kGetGreaterOrEqual:
+    case kGetLessOrEqual:
+    case kGetFirst:
+    case kGetLast:
+    case kStepFirst:
+    case kStepLast:
+    case kGetKeyOnly:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int16_t Status(int code) { return static_cast<int16_t>(code); }
+
+bool HoldsRecord(const CFastTrieve& engine, const uint16_t* dataLength) {
+  return dataLength != nullptr && *dataLength >= engine.RecordLength();
+}
+
+int16_t Open(void* positionBlock, const void* keyBuffer, int16_t keyNumber) {
+  std::memset(positionBlock, 0, kEngineBytes);
+  CFastTrieve* engine = new (std::nothrow) CFastTrieve;
+  if (engine == nullptr) return 99;
+  try {
+    LiveEngines().push_back(engine);
+  } catch (const std::bad_alloc&) {
+    delete engine;
+    return 99;
+  }
+  FtrvPositionBlock b = {};
+  b.engine = b.engineCheck = engine;
+  StoreBlock(positionBlock, b);
+  const char* path = static_cast<const char*>(keyBuffer);
+  if (path == nullptr) path = "";
+  return Status(engine->Initialize(path, "FTKVLYN", keyNumber, 2000));
+}
+
+int16_t Create(const void* data, const uint16_t* dataLength, const void* keyBuffer) {
+  FastTrieveFileSpec spec;
+  int rc = BuildFastTrieveFileSpecFromLegacyBtrieveCreateBuffer(
+      data, dataLength != nullptr ? *dataLength : 0u, &spec);
+  if (rc != 0) return Status(rc);
+  const char* path = static_cast<const char*>(keyBuffer);
+  return CreateFastTrieveSkeletonFile(path, &spec, true) == 0 ? 0 : 25;
+}
+
+int16_t Close(void* positionBlock) {
+  CFastTrieve* engine = CheckedEngine(positionBlock);
+  if (engine == nullptr) return 99;
+  auto& live = LiveEngines();
+  live.erase(std::find(live.begin(), live.end(), engine));
+  delete engine;
+  std::memset(positionBlock, 0, kEngineBytes);
+  return 0;
+}
+
+int16_t KeyedGet(CFastTrieve& engine, FtrvPositionBlock& b, uint16_t operation, void* data,
+                 uint16_t* dataLength, void* keyBuffer, int16_t keyNumber) {
+  if (!engine.IsValidKeyNumber(keyNumber)) return 6;
+  if (data == nullptr || !HoldsRecord(engine, dataLength)) return 22;
+  int32_t seq = 0;
+  if (operation == kGetDirect) {
+    if (*dataLength < 4) return 22;
+    std::memcpy(&seq, data, sizeof seq);
+  } else if (operation == kGetByPercentage) {
+    if (*dataLength < 2) return 22;
+    uint16_t percent;
+    std::memcpy(&percent, data, sizeof percent);
+    seq = percent;
+  }
+  *dataLength = 0;
+  int rc = engine.GetKeyIndex(keyNumber)->Find(operation, keyBuffer, &seq);
+  if (rc != 0) return Status(rc);
+  rc = engine.ReadSlot(data, seq);
+  if (rc == 0) {
+    *dataLength = static_cast<uint16_t>(engine.RecordLength());
+    engine.CopyRecordKey(keyNumber, data, keyBuffer);
+    b.currentRecord = seq;
+    b.currentKey = keyNumber;
+    return 0;
+  }
+  if (rc == 9 && operation == kGetLast && keyNumber == engine.SequenceKeyIndex()) {
+    kvw::engine::Report(2, "GetLast bad: gives ret=9 on non-empty db");
+    return 4;
+  }
+  return Status(rc);
+}
+
+int16_t Step(CFastTrieve& engine, FtrvPositionBlock& b, uint16_t operation, void* data,
+             uint16_t* dataLength) {
+  if (data == nullptr || !HoldsRecord(engine, dataLength)) return 22;
+  *dataLength = 0;
+  int32_t seq = 0;
+  int rc;
+  switch (operation) {
+    case kStepFirst:
+      rc = engine.StepUp(data, 1, &seq);
+      break;
+    case kStepNext:
+      rc = engine.StepUp(data, int64_t{b.currentRecord} + 1, &seq);
+      break;
+    case kStepLast:
+      // From the highest record there is, which is the record count only
+      // when no sequence number was ever left out.
+      rc = engine.StepDown(data, engine.HighestSequence(), &seq);
+      break;
+    default:
+      rc = engine.StepDown(data, int64_t{b.currentRecord} - 1, &seq);
+      break;
+  }
+  if (rc != 0) return Status(rc);
+  b.currentRecord = seq;
+  *dataLength = static_cast<uint16_t>(engine.RecordLength());
+  return 0;
+}
+
+int16_t Serve(CFastTrieve& engine, FtrvPositionBlock& b, uint16_t operation, void* data,
+              uint16_t* dataLength, void* keyBuffer, int16_t keyNumber) {
+  auto* bytes = static_cast<unsigned char*>(data);
+  switch (operation) {
+    case kInsert:
+      if (data == nullptr || !HoldsRecord(engine, dataLength)) return 22;
+      return Status(engine.InsertRecord(data));
+    case kUpdate:
+      if (data == nullptr || !HoldsRecord(engine, dataLength)) return 22;
+      return Status(engine.UpdateRecord(data));
+    case kDelete:
+      return Status(engine.DeleteRecordFromFile(b.currentRecord));
+    case kGetEqual:
+    case kGetGreaterOrEqual:
+    case kGetLessOrEqual:
+    case kGetFirst:
+    case kGetLast:
+    case kGetDirect:
+      return KeyedGet(engine, b, operation, data, dataLength, keyBuffer, keyNumber);
+    case kGetNext:
+    case kGetPrevious:
+    case kGetByPercentage:
+      if (keyNumber != b.currentKey) return 7;
+      return KeyedGet(engine, b, operation, data, dataLength, keyBuffer, keyNumber);
+    case kStat: {
+      if (data == nullptr || dataLength == nullptr || *dataLength < 10) return 22;
+      const int16_t length = static_cast<int16_t>(engine.RecordLength());
+      const uint32_t records = engine.GetKeyIndex(engine.SequenceKeyIndex())->Count();
+      std::memcpy(bytes, &length, sizeof length);
+      std::memcpy(bytes + 6, &records, sizeof records);
+      return 0;
+    }
+    case kGetPosition:
+      if (data == nullptr || (dataLength != nullptr && *dataLength < 4)) return 22;
+      std::memcpy(bytes, &b.currentRecord, sizeof b.currentRecord);
+      return 0;
+    case kStepNext:
+    case kStepFirst:
+    case kStepLast:
+    case kStepPrevious:
+      return Step(engine, b, operation, data, dataLength);
+    case kFindPercentage: {
+      if (keyNumber != b.currentKey) return 7;
+      if (!engine.IsValidKeyNumber(keyNumber)) return 6;
+      if (data == nullptr || dataLength == nullptr || *dataLength < 2) return 22;
+      CKeyIndex* index = engine.GetKeyIndex(keyNumber);
+      const uint64_t n = index->Count();
+      // An empty index has no position: it reads as 0.
+      const uint16_t percent =
+          n == 0 ? 0 : static_cast<uint16_t>(uint64_t{index->CursorIndex()} * 10000u / n);
+      std::memcpy(bytes, &percent, sizeof percent);
+      return 0;
+    }
+    case kGetKeyOnly:
+    case kGetKeyOnlyNoWait: {
+      if (!engine.IsValidKeyNumber(keyNumber)) return 6;
+      int32_t seq = 0;
+      return Status(engine.GetKeyIndex(keyNumber)->Find(kGetEqual, keyBuffer, &seq));
+    }
+    case kClearExtraKeyItems:
+      engine.ClearExtraKeyItems();
+      return 0;
+    case kAddExtraKeyItem: {
+      if (keyBuffer == nullptr) return -1;
+      int32_t recordNumber;
+      std::memcpy(&recordNumber, keyBuffer, sizeof recordNumber);
+      return Status(
+          engine.AddExtraKeyItem(recordNumber, data, dataLength != nullptr ? *dataLength : 0u));
+    }
+    default:
+      return 99;
+  }
+}
+
+}  // namespace
+
+int16_t FtrvServiceFunction(uint16_t operation, void* positionBlock, void* data,
+                            uint16_t* dataLength, void* keyBuffer, int16_t keyNumber) {
+  if (positionBlock == nullptr) return 99;
+  switch (operation) {
+    case kOpen:
+      return Open(positionBlock, keyBuffer, keyNumber);
+    case kCreate:
+      return Create(data, dataLength, keyBuffer);
+    case kClose:
+      return Close(positionBlock);
+    default:
+      break;
+  }
+  CFastTrieve* engine = CheckedEngine(positionBlock);
+  if (engine == nullptr) return 99;
+  if (RefreshesFirst(operation)) {
+    int rc = engine->RefreshKeysFromChangeLog();
+    if (rc != 0) rc = engine->BuildKeysByFileTraversal();
+    if (rc != 0) return Status(rc);
+  }
+  FtrvPositionBlock b = LoadBlock(positionBlock);
+  int16_t status = Serve(*engine, b, operation, data, dataLength, keyBuffer, keyNumber);
+  StoreBlock(positionBlock, b);
+  return status;
+}
+
+namespace kvw::engine {
+
+CFastTrieve* EngineOfPositionBlock(const void* positionBlock) {
+  return positionBlock != nullptr ? CheckedEngine(positionBlock) : nullptr;
+}
+
+}  // namespace kvw::engine
