@@ -322,10 +322,15 @@ int CKVFile::Begin(KvFileSession& s, bool withDirectory) {
 
 template <class Work>
 bool CKVFile::Run(bool withDirectory, Work&& work) {
-  KvFileSession s;
-  int code = Begin(s, withDirectory);
-  if (code == 0) code = work(s);
-  return code == 0 ? true : Fail(code);
+  // Nothing is thrown across the library boundary.
+  try {
+    KvFileSession s;
+    int code = Begin(s, withDirectory);
+    if (code == 0) code = work(s);
+    return code == 0 ? true : Fail(code);
+  } catch (const std::bad_alloc&) {
+    return Fail(FILE_ERR_NOMEM);
+  }
 }
 
 namespace kvw {
@@ -347,52 +352,56 @@ int FinishRemoval(KvFileSession& s) {
 }  // namespace kvw
 
 bool CKVFile::Init(const char* path, int taxYear, bool create, bool stamp) {
-  if (path == nullptr || std::strlen(path) >= sizeof m_szPath) return Fail(FILE_ERR_NOTINIT);
-  std::memset(m_szPath, 0, sizeof m_szPath);
-  std::memcpy(m_szPath, path, std::strlen(path));
-  m_bOpen = false;
+  try {
+    if (path == nullptr || std::strlen(path) >= sizeof m_szPath) return Fail(FILE_ERR_NOTINIT);
+    std::memset(m_szPath, 0, sizeof m_szPath);
+    std::memcpy(m_szPath, path, std::strlen(path));
+    m_bOpen = false;
 
-  kvw::platform::FileInfo info;
-  kvw::platform::Status st = GetEnv()->GetFileInfo(m_szPath, &info);
-  // A missing folder of the path counts as a missing file on both targets.
-  bool missing = !st.ok() && kvw::IsMissing(st.code);
-  if (!st.ok() && !missing) {
-    kvw::ReportMessagef(st.os_error, 0, kvw::kMessageSize, "CKVFile::Init: file access denied %s",
-                        m_szPath);
-    return false;
-  }
-  std::unique_ptr<File> held;
-  if (!missing) {
-    int code = kvw::OpenFamilyFile(m_szPath, Disposition::kOpenExisting, true, &held);
-    if (code != 0) {
-      m_nErrorCode = code;
-      kvw::ReportMessagef(2, m_nErrorCode, kvw::kMessageSize,
-                          "CKVFile::Init: INVALID_HANDLE_VALUE on %s", m_szPath);
+    kvw::platform::FileInfo info;
+    kvw::platform::Status st = GetEnv()->GetFileInfo(m_szPath, &info);
+    // A missing folder of the path counts as a missing file on both targets.
+    bool missing = !st.ok() && kvw::IsMissing(st.code);
+    if (!st.ok() && !missing) {
+      kvw::ReportMessagef(st.os_error, 0, kvw::kMessageSize, "CKVFile::Init: file access denied %s",
+                          m_szPath);
       return false;
     }
-    uint64_t size = 0;
-    if (!held->Size(&size).ok()) {
-      m_nErrorCode = FILE_ERR_READ;
-      kvw::ReportMessagef(2, m_nErrorCode, kvw::kMessageSize,
-                          "CKVFile::Init: INVALID_FILE_SIZE on %s", m_szPath);
-      return false;
+    std::unique_ptr<File> held;
+    if (!missing) {
+      int code = kvw::OpenFamilyFile(m_szPath, Disposition::kOpenExisting, true, &held);
+      if (code != 0) {
+        m_nErrorCode = code;
+        kvw::ReportMessagef(2, m_nErrorCode, kvw::kMessageSize,
+                            "CKVFile::Init: INVALID_HANDLE_VALUE on %s", m_szPath);
+        return false;
+      }
+      uint64_t size = 0;
+      if (!held->Size(&size).ok()) {
+        m_nErrorCode = FILE_ERR_READ;
+        kvw::ReportMessagef(2, m_nErrorCode, kvw::kMessageSize,
+                            "CKVFile::Init: INVALID_FILE_SIZE on %s", m_szPath);
+        return false;
+      }
+      if (size > 0) {
+        m_bOpen = true;
+        return true;
+      }
+      // An empty file is created afresh, still under this lock.
     }
-    if (size > 0) {
-      m_bOpen = true;
-      return true;
-    }
-    // An empty file is created afresh, still under this lock.
+    if (!create) return Fail(FILE_ERR_NOTINIT);
+    bool createdHere = false;
+    int code = CreateNew(std::move(held), taxYear, &createdHere);
+    if (code != 0) return Fail(code);
+    m_bOpen = true;
+    if (!createdHere || !stamp || kvw::g_stampNesting > 0) return true;
+    ++kvw::g_stampNesting;
+    bool ok = WriteSection(kvw::kStampSection, kvw::kStamp, sizeof kvw::kStamp);
+    --kvw::g_stampNesting;
+    return ok;
+  } catch (const std::bad_alloc&) {
+    return Fail(FILE_ERR_NOMEM);
   }
-  if (!create) return Fail(FILE_ERR_NOTINIT);
-  bool createdHere = false;
-  int code = CreateNew(std::move(held), taxYear, &createdHere);
-  if (code != 0) return Fail(code);
-  m_bOpen = true;
-  if (!createdHere || !stamp || kvw::g_stampNesting > 0) return true;
-  ++kvw::g_stampNesting;
-  bool ok = WriteSection(kvw::kStampSection, kvw::kStamp, sizeof kvw::kStamp);
-  --kvw::g_stampNesting;
-  return ok;
 }
 
 int CKVFile::CreateNew(std::unique_ptr<File> held, int taxYear, bool* createdHere) {
@@ -425,25 +434,29 @@ int CKVFile::CreateNew(std::unique_ptr<File> held, int taxYear, bool* createdHer
 }
 
 bool CKVFile::SectionsExist(const int* sections, char* flags, int n) {
-  if (n > 0 && (sections == nullptr || flags == nullptr)) return Fail(FILE_ERR_DIRSIZE);
-  if (n > 0) std::memset(flags, 0, static_cast<size_t>(n));
-  KvFileSession s;
-  int code = Begin(s, false);
-  if (code != 0) return Fail(code);
-  for (int i = 0; i < n; ++i) {
-    if (sections[i] == 0) flags[i] = 1;
-  }
-  // From here on the answer is true; an unreadable directory only leaves its
-  // code behind.
-  code = kvw::ReadEntries(s);
-  if (code != 0) {
-    m_nErrorCode = code;
+  try {
+    if (n > 0 && (sections == nullptr || flags == nullptr)) return Fail(FILE_ERR_DIRSIZE);
+    if (n > 0) std::memset(flags, 0, static_cast<size_t>(n));
+    KvFileSession s;
+    int code = Begin(s, false);
+    if (code != 0) return Fail(code);
+    for (int i = 0; i < n; ++i) {
+      if (sections[i] == 0) flags[i] = 1;
+    }
+    // From here on the answer is true; an unreadable directory only leaves its
+    // code behind.
+    code = kvw::ReadEntries(s);
+    if (code != 0) {
+      m_nErrorCode = code;
+      return true;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (sections[i] != 0 && kf::FindUsed(s.entries, sections[i]) >= 0) flags[i] = 1;
+    }
     return true;
+  } catch (const std::bad_alloc&) {
+    return Fail(FILE_ERR_NOMEM);
   }
-  for (int i = 0; i < n; ++i) {
-    if (sections[i] != 0 && kf::FindUsed(s.entries, sections[i]) >= 0) flags[i] = 1;
-  }
-  return true;
 }
 
 bool CKVFile::AccessSection(int section) {
@@ -453,20 +466,19 @@ bool CKVFile::AccessSection(int section) {
 }
 
 unsigned CKVFile::GetSectionLength(int section) {
-  KvFileSession s;
-  int code = Begin(s, true);
-  if (code != 0) {
-    Fail(code);
+  unsigned length = 0;
+  Run(true, [section, &length](KvFileSession& s) {
+    if (section == 0) {
+      length = 1;
+      return 0;
+    }
+    int i = kf::FindUsed(s.entries, section);
+    if (i < 0) return FILE_ERR_NOSECTION;
+    int64_t stored = s.entries[static_cast<size_t>(i)].Length();
+    length = static_cast<unsigned>(std::clamp<int64_t>(stored, 0, UINT32_MAX));
     return 0;
-  }
-  if (section == 0) return 1;
-  int i = kf::FindUsed(s.entries, section);
-  if (i < 0) {
-    Fail(FILE_ERR_NOSECTION);
-    return 0;
-  }
-  int64_t length = s.entries[static_cast<size_t>(i)].Length();
-  return static_cast<unsigned>(std::clamp<int64_t>(length, 0, UINT32_MAX));
+  });
+  return length;
 }
 
 bool CKVFile::ReadSection(int section, void* buffer, unsigned capacity, unsigned* read) {
@@ -591,11 +603,7 @@ int CKVFile::Relayout(KvFileSession& s, int newCount, int section, const unsigne
   if (!kvw::TryResize(fresh, static_cast<size_t>(newCount), kf::DirEntry::Fresh())) {
     return FILE_ERR_NOMEM;
   }
-  try {
-    moves.reserve(s.entries.size());
-  } catch (const std::bad_alloc&) {
-    return FILE_ERR_NOMEM;
-  }
+  moves.reserve(s.entries.size());
   int64_t pos = kf::DataStart(newCount);
   size_t next = 0;
   for (const kf::DirEntry& e : s.entries) {
@@ -655,30 +663,34 @@ bool CKVFile::RemoveAllSections() { return RemoveSectionsInRange(1, 32767); }
 
 bool CKVFile::ReadDirectory(void* header, void* entries, int* count, int capacity,
                             unsigned* fileSize) {
-  if (count == nullptr) return Fail(FILE_ERR_DIRSIZE);
-  *count = 0;
-  if (!m_bOpen) return Fail(FILE_ERR_NOTINIT);
-  KvFileSession s;
-  int code = kvw::OpenFamilyFile(m_szPath, Disposition::kOpenExisting, true, &s.file);
-  if (code != 0) return Fail(code);
-  if (fileSize != nullptr) {
-    uint64_t size = 0;
-    if (!s.file->Size(&size).ok()) return Fail(FILE_ERR_READ);
-    *fileSize = static_cast<unsigned>(std::min<uint64_t>(size, UINT32_MAX));
+  try {
+    if (count == nullptr) return Fail(FILE_ERR_DIRSIZE);
+    *count = 0;
+    if (!m_bOpen) return Fail(FILE_ERR_NOTINIT);
+    KvFileSession s;
+    int code = kvw::OpenFamilyFile(m_szPath, Disposition::kOpenExisting, true, &s.file);
+    if (code != 0) return Fail(code);
+    if (fileSize != nullptr) {
+      uint64_t size = 0;
+      if (!s.file->Size(&size).ok()) return Fail(FILE_ERR_READ);
+      *fileSize = static_cast<unsigned>(std::min<uint64_t>(size, UINT32_MAX));
+    }
+    code = kvw::ReadAt(*s.file, 0, s.header.bytes.data(), kf::kHeaderSize, &s.headerBytes);
+    if (code != 0) return Fail(FILE_ERR_READ);
+    if (header != nullptr) std::memcpy(header, s.header.bytes.data(), s.headerBytes);
+    if (s.headerBytes < kf::kHeaderSize) return Fail(FILE_ERR_HEADER);
+    if (!s.header.HasSignature(m_szSignature)) return Fail(FILE_ERR_SIGNATURE);
+    int n = s.header.Count();
+    if (n < 0 || n > kf::kMaxReadableEntries) return Fail(FILE_ERR_READ);
+    *count = n;
+    if (n >= capacity || entries == nullptr) return Fail(FILE_ERR_DIRSIZE);
+    code = kvw::ReadEntries(s);
+    if (code != 0) return Fail(code);
+    if (n > 0) std::memcpy(entries, s.entries.data(), kf::kEntrySize * static_cast<size_t>(n));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return Fail(FILE_ERR_NOMEM);
   }
-  code = kvw::ReadAt(*s.file, 0, s.header.bytes.data(), kf::kHeaderSize, &s.headerBytes);
-  if (code != 0) return Fail(FILE_ERR_READ);
-  if (header != nullptr) std::memcpy(header, s.header.bytes.data(), s.headerBytes);
-  if (s.headerBytes < kf::kHeaderSize) return Fail(FILE_ERR_HEADER);
-  if (!s.header.HasSignature(m_szSignature)) return Fail(FILE_ERR_SIGNATURE);
-  int n = s.header.Count();
-  if (n < 0 || n > kf::kMaxReadableEntries) return Fail(FILE_ERR_READ);
-  *count = n;
-  if (n >= capacity || entries == nullptr) return Fail(FILE_ERR_DIRSIZE);
-  code = kvw::ReadEntries(s);
-  if (code != 0) return Fail(code);
-  if (n > 0) std::memcpy(entries, s.entries.data(), kf::kEntrySize * static_cast<size_t>(n));
-  return true;
 }
 
 bool CKVFile::Pack() {
@@ -695,8 +707,10 @@ bool CKVFile::GetSpaceInfo(int* freeBytes, int* size) {
     uint64_t fileSize = 0;
     if (!s.file->Size(&fileSize).ok()) return FILE_ERR_READ;
     int64_t used = kf::DataStart(static_cast<int64_t>(s.entries.size()));
+    // A damaged length field can hold 16 digits; 999 of those would overflow.
+    constexpr int64_t kLengthCap = int64_t{1} << 40;
     for (const kf::DirEntry& e : s.entries) {
-      if (e.Used()) used += e.Length();
+      if (e.Used()) used += std::clamp<int64_t>(e.Length(), -kLengthCap, kLengthCap);
     }
     int64_t total = static_cast<int64_t>(fileSize);
     if (size != nullptr) *size = static_cast<int>(std::clamp<int64_t>(total, INT32_MIN, INT32_MAX));
@@ -708,16 +722,20 @@ bool CKVFile::GetSpaceInfo(int* freeBytes, int* size) {
 }
 
 bool CKVFile::OpenStream(bool packFirst) {
-  if (!m_bOpen) return Fail(FILE_ERR_NOTINIT);
-  if (m_bStreamOpen) return Fail(FILE_ERR_OPEN);
-  if (packFirst && !Pack()) return false;
-  std::unique_ptr<File> file;
-  int code = kvw::OpenFamilyFile(m_szPath, Disposition::kOpenExisting, true, &file);
-  if (code != 0) return Fail(code);
-  if (!file->Seek(0).ok()) return Fail(FILE_ERR_SEEK);
-  m_hStream = file.release();
-  m_bStreamOpen = true;
-  return true;
+  try {
+    if (!m_bOpen) return Fail(FILE_ERR_NOTINIT);
+    if (m_bStreamOpen) return Fail(FILE_ERR_OPEN);
+    if (packFirst && !Pack()) return false;
+    std::unique_ptr<File> file;
+    int code = kvw::OpenFamilyFile(m_szPath, Disposition::kOpenExisting, true, &file);
+    if (code != 0) return Fail(code);
+    if (!file->Seek(0).ok()) return Fail(FILE_ERR_SEEK);
+    m_hStream = file.release();
+    m_bStreamOpen = true;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return Fail(FILE_ERR_NOMEM);
+  }
 }
 
 bool CKVFile::CloseStream() {
@@ -812,12 +830,15 @@ void CKVFile::SetSignature(const char* signature) {
 }
 
 void CKVFile::BackupCopy(const char* subfolder) {
-  if (!m_bOpen || !kvw::IsPlainName(subfolder) || kvw::Ctx().dataRoot[0] == '\0') return;
-  kvw::platform::FileInfo info;
-  if (!GetEnv()->GetFileInfo(m_szPath, &info).ok()) return;
-  std::unique_ptr<File> file;
-  if (kvw::OpenFamilyFile(m_szPath, Disposition::kOpenExisting, true, &file) != 0) return;
-  BackupFrom(*file, subfolder);
+  try {
+    if (!m_bOpen || !kvw::IsPlainName(subfolder) || kvw::Ctx().dataRoot[0] == '\0') return;
+    kvw::platform::FileInfo info;
+    if (!GetEnv()->GetFileInfo(m_szPath, &info).ok()) return;
+    std::unique_ptr<File> file;
+    if (kvw::OpenFamilyFile(m_szPath, Disposition::kOpenExisting, true, &file) != 0) return;
+    BackupFrom(*file, subfolder);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // Copies the file through its held handle, so the copy is a consistent one,
