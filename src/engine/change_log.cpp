@@ -19,6 +19,8 @@ constexpr char kVersion[8] = {'0', '1', '.', '0', '0', '2', '\0', '\0'};
 constexpr char kOldVersion[] = "01.001";
 // Longest entry a header may declare; anything longer is not a change log.
 constexpr int kMaxEntryLength = 4096;
+// Wait before looking again at a log that another process is creating.
+constexpr uint32_t kCreationWaitMs = 50;
 
 int g_handleNumbers = 2;  // messages name an open log by a small number, as a descriptor would
 
@@ -156,6 +158,7 @@ int CChangeLog::OpenOnce(bool* existed) {
     CreateEmptyChangeLogFile(path_.c_str(), false, 0);
     s = env->OpenFile(path_, options, &file_);
   }
+  sharingRefused_ = s.code == platform::Err::kSharingViolation;
   if (!s.ok()) {
     lastOsError_ = s.os_error;
     file_.reset();
@@ -168,10 +171,17 @@ int CChangeLog::OpenOnce(bool* existed) {
 int CChangeLog::Initialize() {
   int ret = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    // Another process may be making the log just now: its exclusive open
+    // refuses ours, or its header is not written yet. Look again shortly.
+    const bool canWait = attempt < 2;
     if (!file_) {
       bool existed = false;
       ret = OpenOnce(&existed);
-      if (ret != 0) break;
+      if (ret != 0) {
+        if (!canWait || !sharingRefused_) break;
+        platform::GetEnv()->SleepMs(kCreationWaitMs);
+        continue;
+      }
     }
     platform::Status s = file_->Seek(0);
     if (!s.ok()) {
@@ -192,7 +202,10 @@ int CChangeLog::Initialize() {
     if (got != static_cast<int>(sizeof header_)) {
       if (got < 0) lastOsError_ = s.os_error;
       ret = -3;
-      break;
+      if (got < 0 || !canWait) break;
+      Close();
+      platform::GetEnv()->SleepMs(kCreationWaitMs);
+      continue;
     }
     if (std::memcmp(header_.signature, kvw::engine::kLogSignature, sizeof header_.signature) != 0) {
       ret = -4;

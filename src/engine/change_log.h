@@ -82,6 +82,7 @@ class CChangeLog {
   int64_t lockTimeSeconds_ = 0;
   int lockTimeMilliseconds_ = 0;
   int lastOsError_ = 0;
+  bool sharingRefused_ = false;  // the last open was refused by another's exclusive open
 };
 
 // Writes a fresh header (format 1: text entries, else binary) to path,

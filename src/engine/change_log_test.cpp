@@ -55,6 +55,19 @@ TEST_F(ChangeLogTest, MissingLogIsCreatedWithBinaryEntries) {
   EXPECT_EQ(kvw::testing::TextAt(bytes, 28 + 10, 30), "");  // zero-padded
 }
 
+TEST_F(ChangeLogTest, LogThatAnotherProcessIsCreatingIsReadOnceItsHeaderIsThere) {
+  std::string made = dir_.Sub("made.lck");
+  ASSERT_EQ(CreateEmptyChangeLogFile(made.c_str(), true, 0), 0);
+  ASSERT_TRUE(kvw::testing::WriteFileBytes(path_, {}));  // created, header not yet written
+  env_.SetSleepHook(
+      [&](uint32_t) { kvw::testing::WriteFileBytes(path_, kvw::testing::ReadFileBytes(made)); });
+  CChangeLog log(path_.c_str());
+  EXPECT_EQ(log.Initialize(), 0);
+  env_.SetSleepHook(nullptr);
+  EXPECT_EQ(env_.sleeps(), std::vector<uint32_t>{50});
+  EXPECT_EQ(messages_.Count("CChangeLog.Initialize failed"), 0);
+}
+
 TEST_F(ChangeLogTest, OldVersionIsUpgradedWithItsEntryLength) {
   for (int format : {1, 0, 7}) {
     ASSERT_EQ(CreateEmptyChangeLogFile(path_.c_str(), true, format), 0);
