@@ -66,6 +66,7 @@ class ScopedMessages {
 
 #include "engine/engine_fixtures.h"
 #include "engine/fast_trieve.h"
+#include "engine/ftrv_service.h"
 #include "platform/env.h"
 #include "testing/file_util.h"
 
@@ -145,5 +146,64 @@ inline bool IndexesAgreeWithFile(CFastTrieve& engine, const std::string& path, s
   }
   return true;
 }
+
+// A caller of the service function with its own position block.
+class Db {
+ public:
+  int16_t Call(uint16_t op, void* data, uint16_t* dataLength, void* keyBuffer, int16_t keyNumber) {
+    return FtrvServiceFunction(op, block, data, dataLength, keyBuffer, keyNumber);
+  }
+  int16_t Open(const std::string& path) {
+    char name[512] = {};
+    std::strncpy(name, path.c_str(), sizeof name - 1);
+    char owner = 0;
+    uint16_t n = 1;
+    return Call(0, &owner, &n, name, 0);
+  }
+  int16_t Close() { return Call(1, nullptr, nullptr, nullptr, 0); }
+  int16_t Insert(std::vector<unsigned char> rec) {
+    uint16_t n = static_cast<uint16_t>(rec.size());
+    return Call(2, rec.data(), &n, key, 0);
+  }
+  int16_t Update(std::vector<unsigned char> rec) {
+    uint16_t n = static_cast<uint16_t>(rec.size());
+    return Call(3, rec.data(), &n, key, 0);
+  }
+  // A get with a 4-byte key value (or none) into `out`.
+  int16_t Get(uint16_t op, int16_t keyNumber, int32_t value = 0,
+              uint16_t size = fixtures::kClientRecordLength) {
+    std::memset(key, 0, sizeof key);
+    std::memcpy(key, &value, sizeof value);
+    out.assign(size < 256 ? 256 : size, 0);
+    length = size;
+    return Call(op, out.data(), &length, key, keyNumber);
+  }
+  int16_t GetText(uint16_t op, int16_t keyNumber, const char* text) {
+    std::memset(key, 0, sizeof key);
+    std::strncpy(key, text, sizeof key - 1);
+    out.assign(256, 0);
+    length = fixtures::kClientRecordLength;
+    return Call(op, out.data(), &length, key, keyNumber);
+  }
+  // Data bytes 0-3 (or 0-1) carry the argument of Get Direct and Get by Percentage.
+  int16_t GetWith(uint16_t op, int16_t keyNumber, const void* argument, size_t size) {
+    out.assign(256, 0);
+    std::memcpy(out.data(), argument, size);
+    length = fixtures::kClientRecordLength;
+    return Call(op, out.data(), &length, key, keyNumber);
+  }
+  // The sequence number of a client record returned.
+  int32_t Seq() const { return fixtures::Int32At(out.data(), 48); }
+  int32_t Position() {
+    unsigned char data[4] = {};
+    uint16_t n = 4;
+    return Call(22, data, &n, nullptr, 0) == 0 ? fixtures::Int32At(data, 0) : -1;
+  }
+
+  unsigned char block[256] = {};
+  char key[256] = {};
+  std::vector<unsigned char> out;
+  uint16_t length = 0;
+};
 
 }  // namespace kvw::engine::testing

@@ -1,0 +1,272 @@
+// Several real processes on one engine file: concurrent writers, and what each
+// process sees of the others' changes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "engine/engine_fixtures.h"
+#include "engine/engine_test_support.h"
+#include "platform/fault_env.h"
+#include "testing/child_process.h"
+#include "testing/file_util.h"
+#include "testing/temp_dir.h"
+
+namespace kvw::engine {
+namespace {
+
+using testing::Db;
+using Record = std::vector<unsigned char>;
+
+constexpr int kTries = 5;  // as the record-manager file handle repeats a conflicting write
+
+// Children run on the fake clock; a small real pause per wait still lets the
+// process holding a lock finish.
+void GiveOthersTime() {
+  auto* env = dynamic_cast<platform::FaultEnv*>(platform::GetEnv());
+  if (env == nullptr) return;
+  env->SetSleepHook([](uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint32_t>(ms, 400) * 50));
+  });
+}
+
+int32_t ClientOf(uint32_t seq, int owner) { return owner * 100000 + static_cast<int32_t>(seq); }
+
+Record Rec(uint32_t seq, const char* tag, int owner = 1) {
+  fixtures::Client c;
+  c.clientId = ClientOf(seq, owner);
+  char name[21];
+  std::snprintf(name, sizeof name, "%s %07u", tag, seq);
+  c.name = name;
+  c.fileId = static_cast<int32_t>(seq % 50) + (tag[0] == 'U' ? 1000 : 1);
+  c.sin = static_cast<int32_t>(seq * 7 % 1000);
+  c.keyDate = 19800101 + static_cast<int32_t>(seq % 300);
+  c.seq = seq;
+  return fixtures::ClientRecord(c);
+}
+
+// A write repeated while another writer holds the lock.
+int16_t Retried(const std::function<int16_t()>& write, int16_t conflict) {
+  int16_t status = 0;
+  for (int i = 0; i < kTries; ++i) {
+    status = write();
+    if (status != conflict) break;
+  }
+  return status;
+}
+
+// Holds the write lock, brings the keys up to date and compares every index
+// with the file: nobody can write in between.
+bool CheckedAgainstFile(Db& db, const std::string& path) {
+  CFastTrieve* engine = EngineOfPositionBlock(db.block);
+  if (engine == nullptr) return false;
+  int rc = -1;
+  for (int i = 0; i < 50 && rc != 0; ++i) rc = engine->ChangeLog()->AcquireLock("check");
+  if (rc != 0) return false;
+  if (engine->RefreshKeysFromChangeLog() != 0) engine->BuildKeysByFileTraversal();
+  std::string why;
+  bool ok = testing::IndexesAgreeWithFile(*engine, path, &why);
+  engine->ChangeLog()->ReleaseLock();
+  if (!ok) std::fprintf(stderr, "indexes differ from the file: %s\n", why.c_str());
+  return ok;
+}
+
+// The writer's plan: record i of a writer is inserted; after record i,
+// record i - 2 is updated when i % 5 == 4 and record i - 3 deleted when i % 7 == 6.
+bool Updated(int i, int count) { return i + 2 < count && (i + 2) % 5 == 4; }
+bool Deleted(int i, int count) { return i + 3 < count && (i + 3) % 7 == 6; }
+
+KVW_CHILD_MAIN(engine_writer) {
+  GiveOthersTime();
+  const std::string& path = args[0];
+  const uint32_t first = static_cast<uint32_t>(std::stoul(args[1]));
+  const uint32_t step = static_cast<uint32_t>(std::stoul(args[2]));
+  const int count = std::stoi(args[3]);
+  auto seqOf = [&](int i) { return first + static_cast<uint32_t>(i) * step; };
+  Db db;
+  if (db.Open(path) != 0) return 10;
+  for (int i = 0; i < count; ++i) {
+    int16_t status = Retried([&] { return db.Insert(Rec(seqOf(i), "INS")); }, 80);
+    if (status != 0) {
+      std::fprintf(stderr, "insert of %u: %d\n", seqOf(i), status);
+      return 1;
+    }
+    if (i % 5 == 4) {
+      status = Retried([&] { return db.Update(Rec(seqOf(i - 2), "UPD")); }, -1);
+      if (status != 0) return 3;
+    }
+    if (i % 7 == 6) {
+      if (db.Get(5, 0, ClientOf(seqOf(i - 3), 1)) != 0) return 4;
+      status = Retried([&] { return db.Call(4, nullptr, nullptr, nullptr, 0); }, -1);
+      if (status != 0) return 5;
+    }
+    if (i % 20 == 19 && !CheckedAgainstFile(db, path)) return 2;
+  }
+  return db.Close() == 0 ? 0 : 6;
+}
+
+// Inserts its own records at the given sequence numbers; the exit code is the
+// number that landed (the others were refused as duplicates).
+KVW_CHILD_MAIN(engine_rival) {
+  GiveOthersTime();
+  const int owner = std::stoi(args[1]);
+  const int count = std::stoi(args[2]);
+  Db db;
+  if (db.Open(args[0]) != 0) return 200;
+  int landed = 0;
+  for (int i = 1; i <= count; ++i) {
+    int16_t status =
+        Retried([&] { return db.Insert(Rec(static_cast<uint32_t>(i), "RIV", owner)); }, 80);
+    if (status == 0) {
+      ++landed;
+    } else if (status != 5) {
+      return 201;
+    }
+  }
+  return db.Close() == 0 ? landed : 202;
+}
+
+KVW_CHILD_MAIN(engine_mutator) {
+  Db db;
+  if (db.Open(args[0]) != 0) return 10;
+  if (db.Insert(Rec(500, "NEW")) != 0) return 1;
+  if (db.Update(Rec(2, "CHANGED")) != 0) return 2;
+  if (db.Get(5, 0, ClientOf(3, 1)) != 0 || db.Call(4, nullptr, nullptr, nullptr, 0) != 0) return 3;
+  return db.Close() == 0 ? 0 : 4;
+}
+
+KVW_CHILD_MAIN(engine_bulk) {
+  Db db;
+  if (db.Open(args[0]) != 0) return 10;
+  const uint32_t first = static_cast<uint32_t>(std::stoul(args[1]));
+  const int count = std::stoi(args[2]);
+  for (int i = 0; i < count; ++i) {
+    if (db.Insert(Rec(first + static_cast<uint32_t>(i), "BLK")) != 0) return 1;
+  }
+  return db.Close() == 0 ? 0 : 4;
+}
+
+class EngineProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::MakeEngineFile(path_, fixtures::ClientCreateBuffer()));
+  }
+  void ExpectAgrees(Db& db) {
+    std::string why;
+    EXPECT_TRUE(testing::IndexesAgreeWithFile(*EngineOfPositionBlock(db.block), path_, &why))
+        << why;
+  }
+  uint32_t Records(Db& db) {
+    unsigned char stat[10] = {};
+    uint16_t n = 10;
+    EXPECT_EQ(db.Call(15, stat, &n, nullptr, 0), 0);
+    return static_cast<uint32_t>(fixtures::Int32At(stat, 6));
+  }
+
+  kvw::testing::TempDir dir_;
+  std::string path_ = dir_.Sub("KV1DB");
+  platform::FaultEnv env_;
+  platform::ScopedEnv scoped_{&env_};
+  testing::ScopedMessages messages_;
+};
+
+TEST_F(EngineProcessesTest, ConcurrentWritersLoseNothing) {
+  constexpr int kWriters = 4, kEach = 120;
+  std::vector<std::unique_ptr<platform::Process>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    // Interleaved sequence numbers: the writers share the file's growth.
+    writers.push_back(kvw::testing::StartChild(
+        "engine_writer",
+        {path_, std::to_string(w + 1), std::to_string(kWriters), std::to_string(kEach)}));
+  }
+  for (auto& w : writers) {
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->Wait(), 0);
+  }
+  Db db;
+  ASSERT_EQ(db.Open(path_), 0);
+  uint32_t expected = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kEach; ++i) {
+      const uint32_t seq = static_cast<uint32_t>(w + 1 + i * kWriters);
+      if (Deleted(i, kEach)) {
+        EXPECT_EQ(db.Get(5, 0, ClientOf(seq, 1)), 4) << seq;
+        continue;
+      }
+      ++expected;
+      ASSERT_EQ(db.Get(5, 0, ClientOf(seq, 1)), 0) << seq;
+      Record want = Rec(seq, Updated(i, kEach) ? "UPD" : "INS");
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), db.out.begin())) << seq;
+    }
+  }
+  EXPECT_EQ(Records(db), expected);
+  ExpectAgrees(db);
+  ASSERT_EQ(db.Close(), 0);
+}
+
+TEST_F(EngineProcessesTest, RivalsForOneSequenceNumberNeverMerge) {
+  constexpr int kSeqs = 60;
+  auto a = kvw::testing::StartChild("engine_rival", {path_, "1", std::to_string(kSeqs)});
+  auto b = kvw::testing::StartChild("engine_rival", {path_, "2", std::to_string(kSeqs)});
+  ASSERT_TRUE(a && b);
+  const int landedA = a->Wait(), landedB = b->Wait();
+  EXPECT_EQ(landedA + landedB, kSeqs);
+  Db db;
+  ASSERT_EQ(db.Open(path_), 0);
+  EXPECT_EQ(Records(db), static_cast<uint32_t>(kSeqs));
+  for (uint32_t seq = 1; seq <= kSeqs; ++seq) {
+    // Each slot holds one rival's record whole, and only that one is indexed.
+    const bool ofA = db.Get(5, 0, ClientOf(seq, 1)) == 0;
+    const bool ofB = db.Get(5, 0, ClientOf(seq, 2)) == 0;
+    ASSERT_NE(ofA, ofB) << seq;
+    ASSERT_EQ(db.Get(5, 0, ClientOf(seq, ofA ? 1 : 2)), 0);
+    Record want = Rec(seq, "RIV", ofA ? 1 : 2);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), db.out.begin())) << seq;
+  }
+  ExpectAgrees(db);
+  ASSERT_EQ(db.Close(), 0);
+}
+
+TEST_F(EngineProcessesTest, OthersChangesAreSeenAtTheNextRefreshingOperation) {
+  Db db;
+  ASSERT_EQ(db.Open(path_), 0);
+  for (uint32_t seq = 1; seq <= 3; ++seq) ASSERT_EQ(db.Insert(Rec(seq, "OLD")), 0);
+  ASSERT_EQ(db.GetText(12, 1, ""), 0);
+  ASSERT_EQ(kvw::testing::RunChild("engine_mutator", {path_}), 0);
+  ASSERT_EQ(db.Get(5, 0, ClientOf(500, 1)), 0);
+  EXPECT_EQ(db.Seq(), 500);
+  ASSERT_EQ(db.GetText(5, 1, "CHANGED 0000002"), 0);
+  EXPECT_EQ(db.Seq(), 2);
+  EXPECT_EQ(db.GetText(5, 1, "OLD 0000002"), 4);
+  EXPECT_EQ(db.Get(5, 0, ClientOf(3, 1)), 4);
+  EXPECT_EQ(Records(db), 3u);
+  ExpectAgrees(db);
+  ASSERT_EQ(db.Close(), 0);
+}
+
+TEST_F(EngineProcessesTest, TooManyChangesOrARecreatedLogMeanARebuild) {
+  Db db;
+  ASSERT_EQ(db.Open(path_), 0);
+  ASSERT_EQ(db.Insert(Rec(1, "OLD")), 0);
+  ASSERT_EQ(kvw::testing::RunChild("engine_bulk", {path_, "10", "150"}), 0);
+  ASSERT_EQ(db.Get(5, 0, ClientOf(159, 1)), 0);
+  EXPECT_TRUE(messages_.Has("CChangeLog.get change seq failed ret -2 errno=0"));
+  EXPECT_EQ(Records(db), 151u);
+  ExpectAgrees(db);
+
+  // The log made anew (a later creation stamp) while this process has it open.
+  env_.SetNowUnix(env_.NowUnix() + 100);
+  std::string fresh = dir_.Sub("fresh.lck");
+  ASSERT_EQ(CreateEmptyChangeLogFile(fresh.c_str(), true, 0), 0);
+  ASSERT_TRUE(kvw::testing::WriteFileBytes(path_ + ".lck", kvw::testing::ReadFileBytes(fresh)));
+  ASSERT_EQ(kvw::testing::RunChild("engine_bulk", {path_, "400", "1"}), 0);
+  ASSERT_EQ(db.Get(5, 0, ClientOf(400, 1)), 0);
+  EXPECT_TRUE(messages_.Has("CChangeLog.get change seq failed ret -4 errno=0"));
+  ExpectAgrees(db);
+  ASSERT_EQ(db.Close(), 0);
+}
+
+}  // namespace
+}  // namespace kvw::engine
