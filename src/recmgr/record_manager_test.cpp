@@ -127,5 +127,49 @@ TEST_F(RecordManagerTest, ServesAFileThroughTheCallEntry) {
   EXPECT_EQ(BtrvServiceFunction(kOpClose, pb, nullptr, nullptr, nullptr, 0), 0);
 }
 
+TEST_F(RecordManagerTest, TheStandInKeepsItsRecordsAndStopClosesEveryFile) {
+  testing::UseRecordManagerDouble();
+  std::string path = dir_.Sub("kept.dat");
+  std::vector<char> key = KeyFor(path);
+  std::vector<uint8_t> create = testing::MakeCreateBuffer(8, {{1, 4, 4}}, 1);
+  uint16_t len = static_cast<uint16_t>(create.size());
+  ASSERT_EQ(BtrvServiceFunction(kOpCreate, nullptr, create.data(), &len, key.data(), 0), 0);
+  // Key number -1: an existing file is kept.
+  EXPECT_EQ(BtrvServiceFunction(kOpCreate, nullptr, create.data(), &len, key.data(), -1), 59);
+
+  auto open = [&](uint8_t* pb) {
+    uint8_t owner = 0;
+    uint16_t one = 1;
+    return BtrvServiceFunction(kOpOpen, pb, &owner, &one, key.data(), 0);
+  };
+  uint8_t a[kPosBlockSize] = {}, b[kPosBlockSize] = {};
+  ASSERT_EQ(open(a), 0);
+  ASSERT_EQ(open(b), 0);
+  uint8_t rec[8] = {5, 0, 0, 0, 'x'};
+  uint8_t k[256] = {};
+  len = sizeof rec;
+  ASSERT_EQ(BtrvServiceFunction(kOpInsert, a, rec, &len, k, 0), 0);
+  // The second handle sees it at once.
+  uint8_t got[8] = {};
+  len = sizeof got;
+  ASSERT_EQ(BtrvServiceFunction(kOpStepFirst, b, got, &len, nullptr, 0), 0);
+  EXPECT_EQ(got[4], 'x');
+
+  EXPECT_EQ(BtrvServiceFunction(kOpStop, nullptr, nullptr, nullptr, nullptr, 0), 0);
+  len = sizeof got;
+  EXPECT_EQ(BtrvServiceFunction(kOpStepFirst, a, got, &len, nullptr, 0), kStatusFileNotOpen);
+
+  // Closed and written: a new open reads the record from the file.
+  uint8_t c[kPosBlockSize] = {};
+  ASSERT_EQ(open(c), 0);
+  uint8_t stat[64] = {};
+  len = sizeof stat;
+  ASSERT_EQ(BtrvServiceFunction(kOpStat, c, stat, &len, nullptr, 0), 0);
+  EXPECT_EQ(stat[0], 8);
+  EXPECT_EQ(stat[6], 1);
+  EXPECT_EQ(BtrvServiceFunction(kOpClose, c, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(BtrvServiceFunction(kOpClose, c, nullptr, nullptr, nullptr, 0), kStatusFileNotOpen);
+}
+
 }  // namespace
 }  // namespace kvw::recmgr
