@@ -388,10 +388,10 @@ TEST_P(CBtrvExEngineTest, RemoveAndAccess) {
   EXPECT_EQ(f.GetRecordCount(), 3);
 }
 
-TEST_P(CBtrvExEngineTest, LookUpsOfWriteAndRemoveHoldLongRecords) {
+TEST_P(CBtrvExEngineTest, LongRecordsAreLookedUpWhole) {
   // Records longer than any small scratch buffer: a look-up that the engine
-  // refused as short would leave the previous record current, and the delete
-  // or update would then hit that record.
+  // refused as short would leave the previous record current, and the delete,
+  // the update or the next record would then be that record's.
   std::string path = dir_.Sub("long.dat");
   constexpr uint16_t kLong = 300;
   ASSERT_EQ(Create(path, testing::MakeCreateBuffer(kLong, {{1, 4, 4}, {297, 4, 6}}, 2)), 0);
@@ -421,6 +421,13 @@ TEST_P(CBtrvExEngineTest, LookUpsOfWriteAndRemoveHoldLongRecords) {
   ASSERT_EQ(f.Remove(2, nullptr), 0);
   EXPECT_EQ(f.Access(2), kStatusKeyNotFound);
   EXPECT_EQ(f.Access(1), 0);
+
+  // Re-positioning reads the record at the caller's position whole as well.
+  int32_t pos1 = 0;
+  ASSERT_EQ(f.ReadFixed(got.data(), 1, &pos1), 0);
+  ASSERT_EQ(f.ReadFixed(got.data(), 5, nullptr), 0);
+  ASSERT_EQ(f.GetFixedNext(true, got.data(), 0, &pos1), 0);
+  EXPECT_EQ(got, rec(5, 0xC5));
 }
 
 TEST_P(CBtrvExEngineTest, WalksAlongATextKeyBothWays) {
