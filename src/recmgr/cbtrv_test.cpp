@@ -608,6 +608,13 @@ TEST_P(CBtrvExEngineTest, BadCreateBuffersAndPathsAreRefused) {
 
   CBtrvEx missing;
   EXPECT_EQ(missing.Init(dir_.Sub("missing.dat").c_str(), 0, nullptr), kStatusFileNotFound);
+
+  // A file of no known format goes to the external record manager (there being
+  // no database service function), which does not know it either.
+  std::string junk = dir_.Sub("junk.dat");
+  ASSERT_TRUE(testing::WriteFileBytes(junk, std::vector<uint8_t>(64, 0x5C)));
+  CBtrvEx unknown;
+  EXPECT_EQ(unknown.Init(junk.c_str(), 0, nullptr), 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CBtrvExEngineTest, ::testing::Values(kFormatRecordManager),
