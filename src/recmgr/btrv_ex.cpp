@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/ftrv_service.h"
 #include "foundation/context.h"
 #include "platform/env.h"
 #include "platform/path.h"
@@ -245,6 +246,8 @@ BtrvServiceFn cbtrvGetCurrentDataBaseServiceFunction() {
 }
 
 BtrvServiceFn cbtrvGetBtrvServiceFunction() { return &BtrvServiceFunction; }
+
+BtrvServiceFn cbtrvGetFtrvServiceFunction() { return &FtrvServiceFunction; }
 
 _tag_BtrvRetry_t* cbtrvGetDefaultRetry() { return &kvw::recmgr::Layer().defaultRetry; }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "engine/ftrv_service.h"
 #include "foundation/context.h"
 #include "platform/fault_env.h"
 #include "recmgr/record_manager.h"
@@ -311,12 +314,20 @@ TEST_F(BtrvExTest, AnswerTwoOrThreeQuietsTheFileAndTenNamesQuietAll) {
 }
 
 TEST_F(BtrvExTest, EngineFilesGoToTheEngineAndOthersToTheInstalledFunction) {
+  // Created and opened by the own engine, with a database service function installed.
   std::string engineFile = dir_.Sub("engine");
-  ASSERT_TRUE(testing::WriteFileBytes(
-      engineFile, {'F', 'T', 'K', 'V', 'L', 'Y', 'N', 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  std::vector<char> key(engineFile.begin(), engineFile.end());
+  key.resize(std::max<size_t>(key.size() + 1, 256), '\0');
+  std::vector<uint8_t> create = testing::MakeCreateBuffer(8, {{1, 4, 4}}, 1);
+  uint16_t len = static_cast<uint16_t>(create.size());
   uint8_t pb[kPosBlockSize] = {};
-  Open(pb, engineFile);
+  pb[kPosBlockFormat] = kFormatEngine;
+  ASSERT_EQ(BtrvEx(kOpCreate, pb, create.data(), &len, key.data(), 0, nullptr), 0);
+  std::memset(pb, 0, sizeof pb);
+  ASSERT_EQ(Open(pb, engineFile), 0);
   EXPECT_EQ(pb[kPosBlockFormat], kFormatEngine);
+  EXPECT_EQ(Call(pb, kOpStat), 0);
+  EXPECT_EQ(Call(pb, kOpClose), 0);
   EXPECT_TRUE(g_fake.ops.empty());
 
   std::string rmFile = dir_.Sub("rm");
@@ -368,7 +379,7 @@ TEST_F(BtrvExTest, ServiceFunctionGetters) {
   EXPECT_EQ(cbtrvSetDatabaseServiceFunction(reinterpret_cast<void*>(1), &FakeServiceFunction), 1);
   EXPECT_EQ(cbtrvGetCurrentDataBaseServiceFunction(), &FakeServiceFunction);
   EXPECT_EQ(cbtrvGetBtrvServiceFunction(), &BtrvServiceFunction);
-  EXPECT_NE(cbtrvGetFtrvServiceFunction(), nullptr);
+  EXPECT_EQ(cbtrvGetFtrvServiceFunction(), &FtrvServiceFunction);
 }
 
 }  // namespace

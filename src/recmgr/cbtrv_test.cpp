@@ -617,7 +617,8 @@ TEST_P(CBtrvExEngineTest, BadCreateBuffersAndPathsAreRefused) {
   EXPECT_EQ(unknown.Init(junk.c_str(), 0, nullptr), 30);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, CBtrvExEngineTest, ::testing::Values(kFormatRecordManager),
+INSTANTIATE_TEST_SUITE_P(Engines, CBtrvExEngineTest,
+                         ::testing::Values(kFormatRecordManager, kFormatEngine),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return p.param == kFormatEngine ? "OwnEngine" : "RecordManager";
                          });
