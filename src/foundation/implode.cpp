@@ -1,0 +1,667 @@
+#include "foundation/implode.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace kvw::dcl {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "bit I/O below loads words LE");
+
+// ---------------------------------------------------------------------------
+// The format's fixed codes.
+
+constexpr int kLenSymbols = 16;
+constexpr int kDistSymbols = 64;
+constexpr unsigned kMinCopy = 2;
+constexpr unsigned kMaxCopy = 518;
+constexpr unsigned kEndLength = 519;  // length of the end marker
+constexpr unsigned kWindow = 4096;    // the window the compressor writes
+constexpr unsigned kWindowBits = 6;   // header byte 1 for it
+constexpr unsigned kMaxShortDist = 256;
+
+constexpr std::array<uint16_t, kLenSymbols> kLenBase = {3,  2,  4,  5,  6,  7,  8,   9,
+                                                        10, 12, 16, 24, 40, 72, 136, 264};
+constexpr std::array<uint8_t, kLenSymbols> kLenExtra = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                        1, 2, 3, 4, 5, 6, 7, 8};
+constexpr std::array<uint8_t, kLenSymbols> kLenCodeLen = {2, 3, 3, 3, 4, 4, 4, 5,
+                                                          5, 5, 5, 6, 6, 6, 7, 7};
+
+constexpr std::array<uint8_t, kDistSymbols> MakeDistCodeLen() {
+  std::array<uint8_t, kDistSymbols> l{};
+  for (int t = 0; t < kDistSymbols; ++t) {
+    l[t] = t == 0 ? 2 : t <= 2 ? 4 : t <= 6 ? 5 : t <= 21 ? 6 : t <= 47 ? 7 : 8;
+  }
+  return l;
+}
+constexpr std::array<uint8_t, kDistSymbols> kDistCodeLen = MakeDistCodeLen();
+
+// Literal code of mode 1, sixteen symbols a row.
+constexpr std::array<uint8_t, 256> kLitCodeLen = {
+    11, 12, 12, 12, 12, 12, 12, 12, 12, 8,  7,  12, 12, 7,  12, 12,  // 0x00
+    12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 13, 12, 12, 12, 12, 12,  // 0x10
+    4,  10, 8,  12, 10, 12, 10, 8,  7,  7,  8,  9,  7,  6,  7,  8,   // 0x20
+    7,  6,  7,  7,  7,  7,  8,  7,  7,  8,  8,  12, 11, 7,  9,  11,  // 0x30
+    12, 6,  7,  6,  6,  5,  7,  8,  8,  6,  11, 9,  6,  7,  6,  6,   // 0x40
+    7,  11, 6,  6,  6,  7,  9,  8,  9,  9,  11, 8,  11, 9,  12, 8,   // 0x50
+    12, 5,  6,  6,  6,  5,  6,  6,  6,  5,  11, 7,  5,  6,  5,  5,   // 0x60
+    6,  10, 5,  5,  5,  5,  8,  7,  8,  8,  10, 11, 11, 12, 12, 12,  // 0x70
+    13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,  // 0x80
+    13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,  // 0x90
+    13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,  // 0xA0
+    12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,  // 0xB0
+    12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,  // 0xC0
+    12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,  // 0xD0
+    13, 12, 13, 13, 13, 12, 13, 13, 13, 12, 13, 13, 13, 13, 12, 13,  // 0xE0
+    13, 13, 12, 12, 12, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,  // 0xF0
+};
+constexpr unsigned kMaxLitCodeLen = 13;
+
+// Canonical codes, turned into the bit pattern the stream carries: a code is
+// sent most significant bit first and complemented, while the stream is read
+// from the least significant bit of each byte, so the pattern (as a value read
+// LSB first) is the complemented code reversed.
+template <size_t N>
+constexpr std::array<uint16_t, N> StreamPatterns(const std::array<uint8_t, N>& lens) {
+  std::array<uint16_t, N> pat{};
+  unsigned code = 0;
+  for (unsigned len = 1; len <= 16; ++len) {
+    for (size_t s = 0; s < N; ++s) {
+      if (lens[s] != len) continue;
+      unsigned p = 0;
+      for (unsigned j = 0; j < len; ++j) p |= (((code >> (len - 1 - j)) & 1u) ^ 1u) << j;
+      pat[s] = static_cast<uint16_t>(p);
+      ++code;
+    }
+    code <<= 1;
+  }
+  return pat;
+}
+
+constexpr auto kLenPattern = StreamPatterns(kLenCodeLen);
+constexpr auto kDistPattern = StreamPatterns(kDistCodeLen);
+constexpr auto kLitPattern = StreamPatterns(kLitCodeLen);
+
+// Decoding tables indexed by the next bits of the stream (LSB first). An entry
+// holds symbol << 4 | code length; length 0 marks a pattern that is no code.
+template <size_t Bits, size_t N>
+constexpr std::array<uint16_t, (1u << Bits)> DecodeTable(const std::array<uint8_t, N>& lens,
+                                                         const std::array<uint16_t, N>& pat) {
+  std::array<uint16_t, (1u << Bits)> t{};
+  for (size_t s = 0; s < N; ++s) {
+    for (size_t hi = 0; hi < (1u << (Bits - lens[s])); ++hi) {
+      t[pat[s] | (hi << lens[s])] = static_cast<uint16_t>(s << 4 | lens[s]);
+    }
+  }
+  return t;
+}
+
+constexpr auto kLenDecode = DecodeTable<7>(kLenCodeLen, kLenPattern);
+constexpr auto kDistDecode = DecodeTable<8>(kDistCodeLen, kDistPattern);
+constexpr auto kLitDecode = DecodeTable<kMaxLitCodeLen>(kLitCodeLen, kLitPattern);
+
+// Encoding side: a token as its stream bits and their count.
+struct Bits {
+  uint32_t value;
+  uint32_t count;
+};
+
+constexpr int LenSymbol(unsigned len) {
+  int s = 0;
+  for (int i = 0; i < kLenSymbols; ++i) {
+    if (kLenBase[i] <= len && len < kLenBase[i] + (1u << kLenExtra[i])) s = i;
+  }
+  return s;
+}
+
+// Flag bit, length code and extra bits of a copy of each length (519 = end marker).
+constexpr std::array<Bits, kEndLength + 1> MakeLenTokens() {
+  std::array<Bits, kEndLength + 1> t{};
+  for (unsigned len = kMinCopy; len <= kEndLength; ++len) {
+    const int s = LenSymbol(len);
+    const unsigned extra = len - kLenBase[s];
+    t[len].value = 1u | (uint32_t{kLenPattern[s]} << 1) | (extra << (1 + kLenCodeLen[s]));
+    t[len].count = 1u + kLenCodeLen[s] + kLenExtra[s];
+  }
+  return t;
+}
+
+// Distance code and low bits of each distance 1..window, for copies of `lowBits` low bits.
+template <size_t N>
+constexpr std::array<Bits, N + 1> MakeDistTokens(unsigned lowBits) {
+  std::array<Bits, N + 1> t{};
+  for (unsigned d = 1; d <= N; ++d) {
+    const unsigned sym = (d - 1) >> lowBits;
+    const unsigned low = (d - 1) & ((1u << lowBits) - 1);
+    t[d].value = kDistPattern[sym] | (low << kDistCodeLen[sym]);
+    t[d].count = kDistCodeLen[sym] + lowBits;
+  }
+  return t;
+}
+
+constexpr auto kLenTokens = MakeLenTokens();
+constexpr auto kDistTokens = MakeDistTokens<kWindow>(kWindowBits);
+constexpr auto kShortDistTokens = MakeDistTokens<kMaxShortDist>(2);
+constexpr uint32_t kLiteralCost = 9;
+
+// ---------------------------------------------------------------------------
+// Compressor.
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Length of the common prefix of a and b, at most limit bytes (both readable).
+inline unsigned MatchLength(const uint8_t* a, const uint8_t* b, unsigned limit) {
+  unsigned len = 0;
+  while (len + 8 <= limit) {
+    const uint64_t x = Load64(a + len) ^ Load64(b + len);
+    if (x != 0) return len + (static_cast<unsigned>(std::countr_zero(x)) >> 3);
+    len += 8;
+  }
+  while (len < limit && a[len] == b[len]) ++len;
+  return len;
+}
+
+class BitWriter {
+ public:
+  explicit BitWriter(uint8_t* out) : out_(out) {}
+  void Put(Bits b) {
+    acc_ |= uint64_t{b.value} << count_;
+    count_ += b.count;
+    if (count_ >= 32) {
+      const auto w = static_cast<uint32_t>(acc_);
+      std::memcpy(out_, &w, 4);
+      out_ += 4;
+      acc_ >>= 32;
+      count_ -= 32;
+    }
+  }
+  // Writes the last partial byte; returns the end of the output.
+  uint8_t* Finish() {
+    while (count_ > 0) {
+      *out_++ = static_cast<uint8_t>(acc_);
+      acc_ >>= 8;
+      count_ = count_ > 8 ? count_ - 8 : 0;
+    }
+    return out_;
+  }
+
+ private:
+  uint8_t* out_;
+  uint64_t acc_ = 0;
+  uint32_t count_ = 0;
+};
+
+// Longest run of positions one optimal-parse pass prices before it emits.
+constexpr unsigned kSegment = 4096;
+// A copy this long is taken at once: the parse gains next to nothing by
+// weighing alternatives to it.
+constexpr unsigned kNiceLength = 64;
+// After a copy this long the positions it covers are not searched: a path
+// that leaves it early rarely pays, and searching is most of the cost.
+constexpr unsigned kSkipLength = 12;
+// Candidates examined per position on the chain of 4-byte prefixes, and the
+// length from which a quarter of them is enough.
+constexpr unsigned kMaxChain = 16;
+constexpr unsigned kGoodLength = 16;
+// Candidates examined per position for the nearest copy of 2 and of 3 (the
+// buckets are shared by several prefixes).
+constexpr unsigned kMaxPairChain = 8;
+constexpr unsigned kMaxTripleChain = 4;
+constexpr unsigned kTableBits = 12;
+constexpr uint32_t kInfinity = UINT32_MAX / 2;
+
+struct Match {
+  uint32_t len;
+  uint32_t dist;
+};
+
+inline uint32_t HashBits(uint32_t v, unsigned bits) { return (v * 2654435761u) >> (32 - bits); }
+
+// Finds copies with three hash chains (the nearest byte pair within 256 bytes,
+// the nearest 3-byte prefix, and 4-byte prefixes through the window) and parses
+// with an optimal parse over the fixed code lengths: every position is priced
+// by the cheapest way, in bits, to reach it.
+class Compressor {
+ public:
+  Compressor(const uint8_t* src, size_t n) : src_(src), n_(n) {}
+  ~Compressor() { std::free(mem_); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  bool Allocate();
+  // Writes the whole stream to out (room for MaxCompressedSize(n)); returns its size.
+  size_t Run(uint8_t* out);
+
+ private:
+  // Enters p into the tables (heads and links hold position + 1, 0 for none).
+  void Insert(size_t p) {
+    const auto self = static_cast<uint32_t>(p + 1);
+    const size_t left = n_ - p;
+    if (left < 2) return;
+    uint32_t h = HashBits(src_[p] | uint32_t{src_[p + 1]} << 8, bits_);
+    pairPrev_[p & kPairMask] = pairHead_[h];
+    pairHead_[h] = self;
+    if (left < 3) return;
+    if (left >= 4) {
+      const uint32_t v = Load32(src_ + p);
+      h = HashBits(v & 0xFFFFFF, bits_);
+      triplePrev_[p & quadMask_] = tripleHead_[h];
+      tripleHead_[h] = self;
+      h = HashBits(v, bits_);
+      quadPrev_[p & quadMask_] = quadHead_[h];
+      quadHead_[h] = self;
+    } else {
+      h = HashBits(src_[p] | uint32_t{src_[p + 1]} << 8 | uint32_t{src_[p + 2]} << 16, bits_);
+      triplePrev_[p & quadMask_] = tripleHead_[h];
+      tripleHead_[h] = self;
+    }
+  }
+  unsigned Search(size_t p, Match* out) const;
+  void Relax(unsigned j, uint32_t base, const Match* m, unsigned count);
+  void EmitPath(unsigned end, BitWriter& out);
+
+  static constexpr uint32_t kPairMask = 2 * kMaxShortDist - 1;
+
+  const uint8_t* src_;
+  size_t n_;
+  void* mem_ = nullptr;
+  unsigned bits_ = 0;
+  uint32_t quadMask_ = 0;
+  uint32_t* pairHead_ = nullptr;
+  uint32_t* tripleHead_ = nullptr;
+  uint32_t* quadHead_ = nullptr;
+  uint32_t* pairPrev_ = nullptr;
+  uint32_t* quadPrev_ = nullptr;
+  uint32_t* triplePrev_ = nullptr;
+  // Optimal-parse state of one segment, indexed by offset from its start; a
+  // literal keeps its byte where a copy keeps its distance.
+  uint32_t* price_ = nullptr;
+  uint16_t* fromLen_ = nullptr;
+  uint16_t* fromDist_ = nullptr;
+  Match* path_ = nullptr;
+};
+
+bool Compressor::Allocate() {
+  // Tables grow with the input, so that a small record does not pay for
+  // clearing large ones.
+  bits_ = std::clamp(static_cast<unsigned>(std::bit_width(n_ | 1)), 8u, kTableBits);
+  const size_t heads = size_t{3} << bits_;
+  const size_t quads = std::min<size_t>(kWindow, std::bit_ceil(std::max<size_t>(n_, 1)));
+  quadMask_ = static_cast<uint32_t>(quads - 1);
+  const size_t seg = std::min<size_t>(kSegment, n_) + kEndLength + 1;
+  const size_t words = heads + (kPairMask + 1) + 2 * quads + seg + seg;  // + two uint16 arrays
+  mem_ = std::malloc(words * 4 + seg * sizeof(Match));
+  if (mem_ == nullptr) return false;
+  auto* w = static_cast<uint32_t*>(mem_);
+  std::memset(w, 0, heads * 4);
+  pairHead_ = w;
+  tripleHead_ = w + (size_t{1} << bits_);
+  quadHead_ = w + (size_t{2} << bits_);
+  pairPrev_ = w + heads;
+  quadPrev_ = pairPrev_ + kPairMask + 1;
+  triplePrev_ = quadPrev_ + quads;
+  price_ = triplePrev_ + quads;
+  fromLen_ = reinterpret_cast<uint16_t*>(price_ + seg);
+  fromDist_ = fromLen_ + seg;
+  path_ = reinterpret_cast<Match*>(fromDist_ + seg);
+  return true;
+}
+
+// Collects the copies available at p, shortest first, each longer and farther
+// than the one before: for every length the nearest source found, whose
+// distance code is the cheapest. Stops at a copy of kNiceLength or more.
+unsigned Compressor::Search(size_t p, Match* out) const {
+  const size_t left = n_ - p;
+  if (left < kMinCopy) return 0;
+  const auto limit = static_cast<unsigned>(std::min<size_t>(kMaxCopy, left));
+  const uint8_t* cur = src_ + p;
+  unsigned count = 0;
+  unsigned best = 2;
+
+  uint32_t c = pairHead_[HashBits(cur[0] | uint32_t{cur[1]} << 8, bits_)];
+  for (unsigned steps = 0; c != 0 && steps < kMaxPairChain; ++steps) {
+    const size_t cand = c - 1;
+    if (p - cand > kMaxShortDist) break;
+    if (src_[cand] == cur[0] && src_[cand + 1] == cur[1]) {
+      out[count++] = {2, static_cast<uint32_t>(p - cand)};
+      break;
+    }
+    c = pairPrev_[cand & kPairMask];
+  }
+  if (limit < 3) return count;
+
+  uint32_t v;
+  if (left >= 4) {
+    v = Load32(cur);
+  } else {
+    v = cur[0] | uint32_t{cur[1]} << 8 | uint32_t{cur[2]} << 16;
+  }
+  c = tripleHead_[HashBits(v & 0xFFFFFF, bits_)];
+  for (unsigned steps = 0; c != 0 && steps < kMaxTripleChain; ++steps) {
+    const size_t cand = c - 1;
+    if (p - cand > kWindow) break;
+    const uint8_t* m = src_ + cand;
+    if (m[0] == cur[0] && m[1] == cur[1] && m[2] == cur[2]) {
+      const unsigned len = MatchLength(m, cur, limit);
+      out[count++] = {len, static_cast<uint32_t>(p - cand)};
+      best = len;
+      if (len >= kNiceLength || len == limit) return count;
+      break;
+    }
+    c = triplePrev_[cand & quadMask_];
+  }
+  if (limit < 4) return count;
+
+  c = quadHead_[HashBits(v, bits_)];
+  unsigned depth = kMaxChain;
+  for (unsigned steps = 0; c != 0 && steps < depth; ++steps) {
+    const size_t cand = c - 1;
+    const size_t dist = p - cand;
+    if (dist > kWindow) break;
+    const uint8_t* m = src_ + cand;
+    if (m[best] == cur[best] && Load32(m) == v) {
+      const unsigned len = MatchLength(m, cur, limit);
+      if (len > best) {
+        out[count++] = {len, static_cast<uint32_t>(dist)};
+        best = len;
+        if (len >= kNiceLength || len == limit) break;
+        if (len >= kGoodLength) depth = std::min(depth, steps + 1 + kMaxChain / 4);
+      }
+    }
+    c = quadPrev_[cand & quadMask_];
+  }
+  return count;
+}
+
+// Offers position j + len for every copy length at j (and j + 1 for a literal).
+void Compressor::Relax(unsigned j, uint32_t base, const Match* m, unsigned count) {
+  unsigned len = 3;
+  for (unsigned i = 0; i < count; ++i) {
+    if (m[i].len == 2) {
+      const uint32_t cost = base + kLenTokens[2].count + kShortDistTokens[m[i].dist].count;
+      if (cost < price_[j + 2]) {
+        price_[j + 2] = cost;
+        fromLen_[j + 2] = 2;
+        fromDist_[j + 2] = static_cast<uint16_t>(m[i].dist);
+      }
+      continue;
+    }
+    const uint32_t dbase = base + kDistTokens[m[i].dist].count;
+    for (; len <= m[i].len; ++len) {
+      const uint32_t cost = dbase + kLenTokens[len].count;
+      if (cost < price_[j + len]) {
+        price_[j + len] = cost;
+        fromLen_[j + len] = static_cast<uint16_t>(len);
+        fromDist_[j + len] = static_cast<uint16_t>(m[i].dist);
+      }
+    }
+  }
+}
+
+void Compressor::EmitPath(unsigned end, BitWriter& out) {
+  // A local writer stays in registers: the output stores could alias the caller's.
+  BitWriter bw = out;
+  unsigned k = 0;
+  for (unsigned j = end; j > 0;) {
+    const unsigned len = fromLen_[j];
+    path_[k++] = {len, fromDist_[j]};
+    j -= len;
+  }
+  while (k > 0) {
+    const Match t = path_[--k];
+    if (t.len == 1) {
+      bw.Put({t.dist << 1, kLiteralCost});
+    } else {
+      bw.Put(kLenTokens[t.len]);
+      bw.Put(t.len == 2 ? kShortDistTokens[t.dist] : kDistTokens[t.dist]);
+    }
+  }
+  out = bw;
+}
+
+size_t Compressor::Run(uint8_t* out) {
+  out[0] = 0;  // binary literals
+  out[1] = kWindowBits;
+  BitWriter bw(out + 2);
+  Match m[kMaxChain + 3];
+  const auto putCopy = [&](const Match& c) {
+    bw.Put(kLenTokens[c.len]);
+    bw.Put(c.len == 2 ? kShortDistTokens[c.dist] : kDistTokens[c.dist]);
+  };
+  const auto insertRange = [&](size_t from, size_t to) {
+    for (size_t q = from; q < to; ++q) Insert(q);
+  };
+
+  size_t p = 0;
+  while (p < n_) {
+    // Between segments: a position without copies is a literal and a long
+    // copy is taken, both without opening a parse.
+    unsigned count = Search(p, m);
+    Insert(p);
+    if (count == 0) {
+      bw.Put({uint32_t{src_[p]} << 1, kLiteralCost});
+      ++p;
+      continue;
+    }
+    if (m[count - 1].len >= kNiceLength) {
+      putCopy(m[count - 1]);
+      insertRange(p + 1, p + m[count - 1].len);
+      p += m[count - 1].len;
+      continue;
+    }
+
+    // A segment from s: price positions until every path meets at one (no
+    // copy reaches past it), a long copy turns up, or the segment is full.
+    const size_t s = p;
+    unsigned reach = m[count - 1].len;
+    price_[0] = 0;
+    for (unsigned i = 1; i <= reach; ++i) price_[i] = kInfinity;
+    price_[1] = kLiteralCost;
+    fromLen_[1] = 1;
+    fromDist_[1] = src_[p];
+    Relax(0, 0, m, count);
+    size_t skipStart = 0;
+    size_t skipEnd = 0;
+    if (m[count - 1].len >= kSkipLength) {
+      skipStart = p + 2;
+      skipEnd = p + m[count - 1].len;
+    }
+    unsigned j = 1;
+    for (;; ++j) {
+      const size_t q = s + j;
+      if (q >= n_ || j == reach || j >= kSegment) {
+        EmitPath(j, bw);
+        p = q;
+        break;
+      }
+      const uint32_t base = price_[j];
+      if (q >= skipStart && q < skipEnd) {
+        count = 0;
+      } else {
+        count = Search(q, m);
+        if (count > 0 && m[count - 1].len >= kNiceLength) {
+          EmitPath(j, bw);
+          Insert(q);
+          putCopy(m[count - 1]);
+          insertRange(q + 1, q + m[count - 1].len);
+          p = q + m[count - 1].len;
+          break;
+        }
+      }
+      Insert(q);
+      const unsigned top = j + (count > 0 ? m[count - 1].len : 1);
+      while (reach < top) price_[++reach] = kInfinity;
+      if (base + kLiteralCost < price_[j + 1]) {
+        price_[j + 1] = base + kLiteralCost;
+        fromLen_[j + 1] = 1;
+        fromDist_[j + 1] = src_[q];
+      }
+      if (count == 0) continue;
+      Relax(j, base, m, count);
+      if (m[count - 1].len >= kSkipLength && q + m[count - 1].len > skipEnd) {
+        // The position after a long copy's start is still searched: a nearer
+        // source often starts there (a run after its first byte).
+        skipStart = q + 2;
+        skipEnd = q + m[count - 1].len;
+      }
+    }
+  }
+  bw.Put(kLenTokens[kEndLength]);
+  return static_cast<size_t>(bw.Finish() - out);
+}
+
+// ---------------------------------------------------------------------------
+// Expander.
+
+class BitReader {
+ public:
+  BitReader(const uint8_t* p, const uint8_t* end) : in_(p), end_(end) {}
+
+  // Tops the buffer up to at least 56 bits, or to all that is left.
+  void Refill() {
+    if (end_ - in_ >= 8) {
+      bits_ |= Load64(in_) << count_;
+      in_ += (63 - count_) >> 3;
+      count_ |= 56;
+    } else {
+      while (count_ <= 56 && in_ < end_) {
+        bits_ |= uint64_t{*in_++} << count_;
+        count_ += 8;
+      }
+    }
+  }
+  uint64_t Peek() const { return bits_; }
+  unsigned Available() const { return count_; }
+  void Drop(unsigned n) {
+    bits_ >>= n;
+    count_ -= n;
+  }
+
+ private:
+  const uint8_t* in_;
+  const uint8_t* end_;
+  uint64_t bits_ = 0;
+  unsigned count_ = 0;
+};
+
+// Room past the write position that lets a copy move whole 8-byte words.
+constexpr uint64_t kFastRoom = kMaxCopy + 16;
+
+inline void CopyFast(uint8_t* d, unsigned len, unsigned dist) {
+  const uint8_t* s = d - dist;
+  if (dist >= 8) {
+    for (unsigned i = 0; i < len; i += 8) std::memcpy(d + i, s + i, 8);
+  } else if (dist == 1) {
+    std::memset(d, s[0], len);
+  } else {
+    for (unsigned i = 0; i < len; ++i) d[i] = s[i];
+  }
+}
+
+}  // namespace
+
+size_t Compress(const uint8_t* src, size_t n, uint8_t* dst, size_t cap) {
+  Compressor c(src, n);
+  if (!c.Allocate()) return kNoMemory;
+  const uint64_t worst = MaxCompressedSize(n);
+  if (cap >= worst) return c.Run(dst);
+  // Too little room for the worst case: compress aside and keep what fits.
+  std::unique_ptr<uint8_t, decltype(&std::free)> tmp(
+      static_cast<uint8_t*>(std::malloc(static_cast<size_t>(worst))), &std::free);
+  if (!tmp) return kNoMemory;
+  const size_t size = c.Run(tmp.get());
+  std::memcpy(dst, tmp.get(), std::min(size, cap));
+  return size;
+}
+
+ExpandResult Expand(const uint8_t* src, size_t n, uint8_t* dst, size_t cap) {
+  if (n <= 4) return {kBadData, 0};
+  const unsigned dictBits = src[1];
+  if (dictBits < 4 || dictBits > 6) return {kBadDictSize, 0};
+  if (src[0] > 1) return {kBadType, 0};
+  const bool asciiLiterals = src[0] == 1;
+  const uint32_t lowMask = (1u << dictBits) - 1;
+
+  BitReader in(src + 2, src + n);
+  uint64_t o = 0;  // bytes produced, also those dropped past cap
+  const auto done = [&](int code) {
+    return ExpandResult{code, static_cast<size_t>(std::min<uint64_t>(o, cap))};
+  };
+
+  for (;;) {
+    in.Refill();
+    uint64_t b = in.Peek();
+    if (in.Available() == 0) return done(kAborted);
+    if ((b & 1) == 0) {
+      if (!asciiLiterals) {
+        // Binary literals: take every whole one the buffer holds.
+        do {
+          if (in.Available() < 9) return done(kAborted);
+          const auto byte = static_cast<uint8_t>(b >> 1);
+          if (o < cap) dst[o] = byte;
+          ++o;
+          in.Drop(9);
+          b = in.Peek();
+        } while (in.Available() >= 9 && (b & 1) == 0);
+        continue;
+      }
+      const uint16_t e = kLitDecode[(b >> 1) & ((1u << kMaxLitCodeLen) - 1)];
+      const unsigned len = e & 15;
+      if (len == 0) return done(kBadData);
+      if (in.Available() < 1 + len) return done(kAborted);
+      if (o < cap) dst[o] = static_cast<uint8_t>(e >> 4);
+      ++o;
+      in.Drop(1 + len);
+      continue;
+    }
+
+    // A copy: at most 1 + 7 + 8 bits of length and 8 + 6 of distance, which one
+    // refill covers.
+    const uint16_t le = kLenDecode[(b >> 1) & 0x7F];
+    const unsigned lcode = le & 15;
+    const unsigned sym = le >> 4;
+    const unsigned lneed = 1 + lcode + kLenExtra[sym];
+    if (in.Available() < lneed) return done(kAborted);
+    const unsigned len =
+        kLenBase[sym] + static_cast<unsigned>((b >> (1 + lcode)) & ((1u << kLenExtra[sym]) - 1));
+    in.Drop(lneed);
+    if (len == kEndLength) return done(kOk);
+
+    b = in.Peek();
+    const uint16_t de = kDistDecode[b & 0xFF];
+    const unsigned dcode = de & 15;
+    const unsigned low = len == 2 ? 2 : dictBits;
+    const unsigned dneed = dcode + low;
+    if (in.Available() < dneed) return done(kAborted);
+    const unsigned dist =
+        ((de >> 4) << low | static_cast<unsigned>((b >> dcode) & (len == 2 ? 3u : lowMask))) + 1;
+    in.Drop(dneed);
+    if (dist > o) return done(kBadData);
+
+    if (o + kFastRoom <= cap) {
+      CopyFast(dst + o, len, dist);
+    } else if (o < cap) {
+      // Near the end of the room: write what fits, byte by byte.
+      const auto fit = static_cast<unsigned>(std::min<uint64_t>(len, cap - o));
+      uint8_t* d = dst + o;
+      const uint8_t* from = d - dist;
+      for (unsigned i = 0; i < fit; ++i) d[i] = from[i];
+    }
+    o += len;
+  }
+}
+
+}  // namespace kvw::dcl
