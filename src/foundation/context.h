@@ -14,12 +14,12 @@ typedef void (*KvLogCallback)(int value, int level, const char* text);
 
 // The 24-byte user block.
 struct KvUserBlock_t {
-  char userId[4];          // 0..3: up to 4 characters, not terminated by itself
-  char zero;               // 4: always 0, so userId reads as a text of at most 4
-  char rollOverFlag;       // 5: control operations 1 and 2
-  char featureByte6;       // 6: control operation 10
-  char featureByte7;       // 7: control operation 10
-  char computerName[16];   // 8..23: up to 15 characters and a zero byte
+  char userId[4];         // 0..3: up to 4 characters, not terminated by itself
+  char zero;              // 4: always 0, so userId reads as a text of at most 4
+  char rollOverFlag;      // 5: control operations 1 and 2
+  char featureByte6;      // 6: control operation 10
+  char featureByte7;      // 7: control operation 10
+  char computerName[16];  // 8..23: up to 15 characters and a zero byte
 };
 static_assert(sizeof(KvUserBlock_t) == 24);
 
