@@ -221,6 +221,8 @@ constexpr unsigned kGoodLength = 16;
 constexpr unsigned kMaxPairChain = 8;
 constexpr unsigned kMaxTripleChain = 4;
 constexpr unsigned kTableBits = 12;
+// Positions at the end of a long copy that enter the tables.
+constexpr size_t kInsertTail = 64;
 constexpr uint32_t kInfinity = UINT32_MAX / 2;
 
 struct Match {
@@ -363,7 +365,8 @@ unsigned Compressor::Search(size_t p, Match* out) const {
     }
     c = triplePrev_[cand & quadMask_];
   }
-  if (limit < 4) return count;
+  // Without a 3-byte source nearby a 4-byte one is not to be found either.
+  if (limit < 4 || best < 3) return count;
 
   c = quadHead_[HashBits(v, bits_)];
   unsigned depth = kMaxChain;
@@ -441,8 +444,10 @@ size_t Compressor::Run(uint8_t* out) {
     bw.Put(kLenTokens[c.len]);
     bw.Put(c.len == 2 ? kShortDistTokens[c.dist] : kDistTokens[c.dist]);
   };
+  // Inside a long copy only its last positions enter the tables: the earlier
+  // ones repeat bytes that the tables already hold nearby.
   const auto insertRange = [&](size_t from, size_t to) {
-    for (size_t q = from; q < to; ++q) Insert(q);
+    for (size_t q = std::max(from, to > kInsertTail ? to - kInsertTail : 0); q < to; ++q) Insert(q);
   };
 
   size_t p = 0;

@@ -13,7 +13,9 @@
 
 // The header of every plain and every packed record buffer (little-endian).
 // The record id and plan id belong to member records; packing carries them,
-// and the bytes at 9..11, through unchanged.
+// and the bytes at 9..11, through unchanged. The struct is packed: copy it
+// out of a buffer with memcpy and read its fields by value; a reference or
+// pointer to a field may be misaligned.
 #pragma pack(push, 1)
 struct RecBuffHdr_t {
   int16_t recId;        // 0: member records only

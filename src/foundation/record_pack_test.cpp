@@ -96,13 +96,14 @@ TEST(RecordPackTest, RoundTripKeepsTheMemberFieldsWithAndWithoutScrambling) {
     EXPECT_EQ(err, 0);
     RecBuffHdr_t h;
     std::memcpy(&h, packed.data(), sizeof h);
-    EXPECT_EQ(h.recId, 22);
-    EXPECT_EQ(h.planId, 3);
-    EXPECT_EQ(h.reserved[0], 0xA1);
-    EXPECT_EQ(h.reserved[2], 0xC3);
-    EXPECT_EQ(h.compressed, 1);
-    EXPECT_EQ(h.scramble, withKey ? 0x11 : 0x00);
-    EXPECT_EQ(h.crc, Crc32(payload.data(), payload.size()));
+    // Fields of the packed header are read by value (+x), never by reference.
+    EXPECT_EQ(+h.recId, 22);
+    EXPECT_EQ(+h.planId, 3);
+    EXPECT_EQ(+h.reserved[0], 0xA1);
+    EXPECT_EQ(+h.reserved[2], 0xC3);
+    EXPECT_EQ(+h.compressed, 1);
+    EXPECT_EQ(+h.scramble, withKey ? 0x11 : 0x00);
+    EXPECT_EQ(+h.crc, Crc32(payload.data(), payload.size()));
     EXPECT_EQ(packed.size(), kRecHeaderSize + h.compLen);
     EXPECT_LT(packed.size(), plain.size());
 
