@@ -67,7 +67,7 @@ size_t EncodeEntry(uint8_t* dst, size_t capacity, int16_t keyword, std::string_v
   dst[p++] = static_cast<uint8_t>(kw >> 8);
   if (marker) dst[p++] = kMarker;
   const size_t len = size - p - 1;
-  std::memcpy(dst + p, value.data(), len);
+  if (len != 0) std::memcpy(dst + p, value.data(), len);
   p += len;
   dst[p++] = 0;
   return p;
