@@ -284,6 +284,10 @@ int FinishKvFileReplacement(const std::string& path) {
   return OpenFamilyFile(path, Disposition::kOpenExisting, true, &file);
 }
 
+int OpenKvFileHeld(const std::string& path, std::unique_ptr<File>* out) {
+  return OpenFamilyFile(path, Disposition::kOpenExisting, true, out);
+}
+
 }  // namespace kvw
 
 using kvw::KvFileSession;

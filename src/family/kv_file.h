@@ -142,4 +142,10 @@ int FinishKvFileReplacement(const std::string& path, platform::File& family);
 // the usual attempts), finishes and closes. 0 also when nothing was pending.
 int FinishKvFileReplacement(const std::string& path);
 
+// Opens an existing family file exclusively as every container operation does
+// (the usual attempts), finishing a replacement a crash interrupted: for
+// whole-file operations that read or remove the file under its lock. 0,
+// FILE_ERR_OPEN, or the code of the unfinished replacement.
+int OpenKvFileHeld(const std::string& path, std::unique_ptr<platform::File>* out);
+
 }  // namespace kvw
