@@ -29,7 +29,7 @@ constexpr bool kWatchEnabled = true;
 
 constexpr unsigned kSectionBuffer = 65553;
 
-int UnpackInPlace(uint8_t *buffer, unsigned *inout) {
+int UnpackInPlace(uint8_t* buffer, unsigned* inout) {
   if (buffer == nullptr || inout == nullptr) return 9;
   const uint32_t data_len = kvw::codec::DataLength(buffer);
   const unsigned work_size =
@@ -47,7 +47,7 @@ int UnpackInPlace(uint8_t *buffer, unsigned *inout) {
   return error;
 }
 
-int PackInPlace(uint8_t *buffer, unsigned *inout) {
+int PackInPlace(uint8_t* buffer, unsigned* inout) {
   if (buffer == nullptr || inout == nullptr) return 9;
   const unsigned plain_len = *inout;
   // The payload the header announces must lie inside the caller's buffer.
@@ -73,7 +73,7 @@ int PackInPlace(uint8_t *buffer, unsigned *inout) {
 }
 
 // File name of a container path without folders and extension.
-std::string StemOf(const char *path) {
+std::string StemOf(const char* path) {
   std::string name = kvw::platform::BaseName(path != nullptr ? path : "");
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
@@ -81,7 +81,7 @@ std::string StemOf(const char *path) {
 }
 
 // Write time of a section as the directory records it; empty without an entry.
-std::string SectionTimeText(CKVFile *file, int section) {
+std::string SectionTimeText(CKVFile* file, int section) {
   int count = 0;
   file->ReadDirectory(nullptr, nullptr, &count, 0, nullptr);
   if (count <= 0) return {};
@@ -97,7 +97,7 @@ std::string SectionTimeText(CKVFile *file, int section) {
   return {};
 }
 
-intptr_t CheckWatchedSections(CKVFile *file, const char *label) {
+intptr_t CheckWatchedSections(CKVFile* file, const char* label) {
   if (kvw::Ctx().logCallback == nullptr || file == nullptr || !kWatchEnabled) return 0;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kSectionBuffer]);
   if (!buffer) return 0;
@@ -134,36 +134,36 @@ intptr_t CheckWatchedSections(CKVFile *file, const char *label) {
 
 namespace kvw {
 
-const char *FlatOpUuidText() { return g_uuidText; }
+const char* FlatOpUuidText() { return g_uuidText; }
 
 }  // namespace kvw
 
-KVW_C_API intptr_t KVFlatOp(int operation, void *object, void *inout) {
-  kvw::Context &ctx = kvw::Ctx();
+KVW_C_API intptr_t KVFlatOp(int operation, void* object, void* inout) {
+  kvw::Context& ctx = kvw::Ctx();
   switch (operation) {
     case 1:
       ctx.user.rollOverFlag = 1;
-      ctx.rollOverClientId = object != nullptr ? *static_cast<const int32_t *>(object) : 0;
+      ctx.rollOverClientId = object != nullptr ? *static_cast<const int32_t*>(object) : 0;
       return 0;
     case 2:
       ctx.user.rollOverFlag = 0;
       return 0;
     case 3:
       if (object != nullptr) {
-        *static_cast<int32_t *>(object) = g_pCEncrypt != nullptr ? g_pCEncrypt->Checksum() : 0;
+        *static_cast<int32_t*>(object) = g_pCEncrypt != nullptr ? g_pCEncrypt->Checksum() : 0;
       }
       return 0;
     case 4:
-      return UnpackInPlace(static_cast<uint8_t *>(object), static_cast<unsigned *>(inout));
+      return UnpackInPlace(static_cast<uint8_t*>(object), static_cast<unsigned*>(inout));
     case 5:
       return 0;
     case 6:
-      delete static_cast<CMemRec *>(object);
+      delete static_cast<CMemRec*>(object);
       return 0;
     case 7:
-      return PackInPlace(static_cast<uint8_t *>(object), static_cast<unsigned *>(inout));
+      return PackInPlace(static_cast<uint8_t*>(object), static_cast<unsigned*>(inout));
     case 8:
-      return CheckWatchedSections(static_cast<CKVFile *>(object), static_cast<const char *>(inout));
+      return CheckWatchedSections(static_cast<CKVFile*>(object), static_cast<const char*>(inout));
     case 9: {
       const std::string text = kvw::platform::GetEnv()->NewUuidText();
       if (!text.empty()) {

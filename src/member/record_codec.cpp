@@ -9,15 +9,15 @@
 
 namespace kvw::codec {
 
-uint32_t DataLength(const uint8_t *header) {
+uint32_t DataLength(const uint8_t* header) {
   return static_cast<uint32_t>(KVW_FLAT_GetDataLenFromHeader(header));
 }
 
-void SetDataLength(uint8_t *header, uint32_t length) {
+void SetDataLength(uint8_t* header, uint32_t length) {
   KVW_FLAT_SetDataLenInHeader(header, static_cast<int32_t>(length));
 }
 
-void PutMemberHeader(uint8_t *header, int recordId, int planId, uint32_t dataLength) {
+void PutMemberHeader(uint8_t* header, int recordId, int planId, uint32_t dataLength) {
   RecBuffHdr_t h{};
   h.recId = static_cast<int16_t>(recordId);
   h.planId = static_cast<int16_t>(planId);
@@ -25,8 +25,8 @@ void PutMemberHeader(uint8_t *header, int recordId, int planId, uint32_t dataLen
   SetDataLength(header, dataLength);
 }
 
-bool PackForSection(const uint8_t *plain, unsigned plainLength, std::vector<uint8_t> *packed,
-                    int *code) {
+bool PackForSection(const uint8_t* plain, unsigned plainLength, std::vector<uint8_t>* packed,
+                    int* code) {
   *code = 0;
   const uint32_t data_len = DataLength(plain);
   // What could not be unpacked again is refused before anything is written.
@@ -51,15 +51,15 @@ bool PackForSection(const uint8_t *plain, unsigned plainLength, std::vector<uint
   }
   try {
     packed->assign(out.get(), out.get() + out_len);
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     *code = 99;
     return false;
   }
   return true;
 }
 
-bool Unpack(uint8_t *packed, unsigned packedLength, uint8_t *plain, unsigned capacity,
-            unsigned *plainLength, int *code) {
+bool Unpack(uint8_t* packed, unsigned packedLength, uint8_t* plain, unsigned capacity,
+            unsigned* plainLength, int* code) {
   return UnpackRecBuff(packed, packedLength, plain, capacity, plainLength, code);
 }
 
