@@ -144,7 +144,7 @@ bool CSumRec::Serialize(void* buffer, unsigned capacity, unsigned* length) const
   std::memcpy(out + 18 + offsetof(SumRec_t, flags), &flags, sizeof flags);
 
   const unsigned dataLength = static_cast<unsigned>(kvw::kSumFixedSize + t);
-  KVW_FLAT_SetDataLenInHeader(reinterpret_cast<RecBuffHdr_t*>(out), dataLength);
+  KVW_FLAT_SetDataLenInHeader(out, static_cast<int32_t>(dataLength));
   if (length != nullptr) *length = dataLength;
   return true;
 }
