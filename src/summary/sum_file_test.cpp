@@ -729,7 +729,7 @@ KVW_CHILD_MAIN(sum_writer) {
     if (!f.Write(MakeRec(index + 1 + k * kWriters).get(), nullptr)) return 4;
   }
   const unsigned total = kWriters * kRecordsEach;
-  for (int round = 0; round < 200000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     unsigned found = 0;
     bool allRight = true;
     for (unsigned seq = 1; seq <= total; ++seq) {
