@@ -223,7 +223,6 @@ constexpr unsigned kMaxTripleChain = 4;
 constexpr unsigned kTableBits = 12;
 // Positions at the end of a long copy that enter the tables.
 constexpr size_t kInsertTail = 64;
-constexpr uint32_t kInfinity = UINT32_MAX / 2;
 
 struct Match {
   uint32_t len;
@@ -231,6 +230,27 @@ struct Match {
 };
 
 inline uint32_t HashBits(uint32_t v, unsigned bits) { return (v * 2654435761u) >> (32 - bits); }
+
+// A priced position of the parse in one word, so that offering a cheaper way
+// to reach it is a single minimum: bits to get there (high half), then the
+// length of the last step (1 for a literal) and its distance (a literal's byte).
+using Node = uint64_t;
+constexpr Node kUnreached = UINT64_MAX;
+constexpr Node MakeNode(uint32_t price, uint32_t len, uint32_t dist) {
+  return uint64_t{price} << 32 | len << 16 | dist;
+}
+constexpr uint32_t NodePrice(Node n) { return static_cast<uint32_t>(n >> 32); }
+constexpr uint32_t NodeLen(Node n) { return static_cast<uint32_t>(n >> 16) & 0xFFFF; }
+constexpr uint32_t NodeDist(Node n) { return static_cast<uint32_t>(n) & 0xFFFF; }
+
+// Bits and length of a copy of each length, in node form (distance added later).
+constexpr std::array<Node, kEndLength + 1> MakeLenNodes() {
+  std::array<Node, kEndLength + 1> t{};
+  for (unsigned len = kMinCopy; len <= kEndLength; ++len)
+    t[len] = MakeNode(kLenTokens[len].count, len, 0);
+  return t;
+}
+constexpr auto kLenNodes = MakeLenNodes();
 
 // Finds copies with three hash chains (the nearest byte pair within 256 bytes,
 // the nearest 3-byte prefix, and 4-byte prefixes through the window) and parses
@@ -248,30 +268,16 @@ class Compressor {
   size_t Run(uint8_t* out);
 
  private:
-  // Enters p into the tables (heads and links hold position + 1, 0 for none).
-  void Insert(size_t p) {
-    const auto self = static_cast<uint32_t>(p + 1);
-    const size_t left = n_ - p;
-    if (left < 2) return;
-    uint32_t h = HashBits(src_[p] | uint32_t{src_[p + 1]} << 8, bits_);
-    pairPrev_[p & kPairMask] = pairHead_[h];
-    pairHead_[h] = self;
-    if (left < 3) return;
-    if (left >= 4) {
-      const uint32_t v = Load32(src_ + p);
-      h = HashBits(v & 0xFFFFFF, bits_);
-      triplePrev_[p & quadMask_] = tripleHead_[h];
-      tripleHead_[h] = self;
-      h = HashBits(v, bits_);
-      quadPrev_[p & quadMask_] = quadHead_[h];
-      quadHead_[h] = self;
-    } else {
-      h = HashBits(src_[p] | uint32_t{src_[p + 1]} << 8 | uint32_t{src_[p + 2]} << 16, bits_);
-      triplePrev_[p & quadMask_] = tripleHead_[h];
-      tripleHead_[h] = self;
-    }
-  }
-  unsigned Search(size_t p, Match* out) const;
+  struct Heads {
+    uint32_t pair = 0;
+    uint32_t triple = 0;
+    uint32_t quad = 0;
+  };
+  // Enters p into the tables and returns the previous heads of its chains
+  // (heads and links hold position + 1, 0 for none).
+  Heads Insert(size_t p);
+  // Collects the copies available at p from the heads its insertion returned.
+  unsigned Search(size_t p, const Heads& h, Match* out) const;
   void Relax(unsigned j, uint32_t base, const Match* m, unsigned count);
   void EmitPath(unsigned end, BitWriter& out);
 
@@ -286,13 +292,10 @@ class Compressor {
   uint32_t* tripleHead_ = nullptr;
   uint32_t* quadHead_ = nullptr;
   uint32_t* pairPrev_ = nullptr;
-  uint32_t* quadPrev_ = nullptr;
   uint32_t* triplePrev_ = nullptr;
-  // Optimal-parse state of one segment, indexed by offset from its start; a
-  // literal keeps its byte where a copy keeps its distance.
-  uint32_t* price_ = nullptr;
-  uint16_t* fromLen_ = nullptr;
-  uint16_t* fromDist_ = nullptr;
+  uint32_t* quadPrev_ = nullptr;
+  // Parse state of one segment, indexed by offset from its start.
+  Node* node_ = nullptr;
   Match* path_ = nullptr;
 };
 
@@ -301,31 +304,53 @@ bool Compressor::Allocate() {
   // clearing large ones.
   bits_ = std::clamp(static_cast<unsigned>(std::bit_width(n_ | 1)), 8u, kTableBits);
   const size_t heads = size_t{3} << bits_;
-  const size_t quads = std::min<size_t>(kWindow, std::bit_ceil(std::max<size_t>(n_, 1)));
-  quadMask_ = static_cast<uint32_t>(quads - 1);
+  const size_t links = std::min<size_t>(kWindow, std::bit_ceil(std::max<size_t>(n_, 1)));
+  quadMask_ = static_cast<uint32_t>(links - 1);
   const size_t seg = std::min<size_t>(kSegment, n_) + kEndLength + 1;
-  const size_t words = heads + (kPairMask + 1) + 2 * quads + seg + seg;  // + two uint16 arrays
-  mem_ = std::malloc(words * 4 + seg * sizeof(Match));
+  const size_t words = heads + (kPairMask + 1) + 2 * links;
+  mem_ = std::malloc(seg * sizeof(Node) + seg * sizeof(Match) + words * 4);
   if (mem_ == nullptr) return false;
-  auto* w = static_cast<uint32_t*>(mem_);
+  node_ = static_cast<Node*>(mem_);
+  path_ = reinterpret_cast<Match*>(node_ + seg);
+  auto* w = reinterpret_cast<uint32_t*>(path_ + seg);
   std::memset(w, 0, heads * 4);
   pairHead_ = w;
   tripleHead_ = w + (size_t{1} << bits_);
   quadHead_ = w + (size_t{2} << bits_);
   pairPrev_ = w + heads;
-  quadPrev_ = pairPrev_ + kPairMask + 1;
-  triplePrev_ = quadPrev_ + quads;
-  price_ = triplePrev_ + quads;
-  fromLen_ = reinterpret_cast<uint16_t*>(price_ + seg);
-  fromDist_ = fromLen_ + seg;
-  path_ = reinterpret_cast<Match*>(fromDist_ + seg);
+  triplePrev_ = pairPrev_ + kPairMask + 1;
+  quadPrev_ = triplePrev_ + links;
   return true;
+}
+
+Compressor::Heads Compressor::Insert(size_t p) {
+  Heads old;
+  const auto self = static_cast<uint32_t>(p + 1);
+  const size_t left = n_ - p;
+  if (left < 2) return old;
+  const uint8_t* s = src_ + p;
+  uint32_t h = HashBits(s[0] | uint32_t{s[1]} << 8, bits_);
+  old.pair = pairHead_[h];
+  pairPrev_[p & kPairMask] = old.pair;
+  pairHead_[h] = self;
+  if (left < 3) return old;
+  const uint32_t v = left >= 4 ? Load32(s) : s[0] | uint32_t{s[1]} << 8 | uint32_t{s[2]} << 16;
+  h = HashBits(v & 0xFFFFFF, bits_);
+  old.triple = tripleHead_[h];
+  triplePrev_[p & quadMask_] = old.triple;
+  tripleHead_[h] = self;
+  if (left < 4) return old;
+  h = HashBits(v, bits_);
+  old.quad = quadHead_[h];
+  quadPrev_[p & quadMask_] = old.quad;
+  quadHead_[h] = self;
+  return old;
 }
 
 // Collects the copies available at p, shortest first, each longer and farther
 // than the one before: for every length the nearest source found, whose
 // distance code is the cheapest. Stops at a copy of kNiceLength or more.
-unsigned Compressor::Search(size_t p, Match* out) const {
+unsigned Compressor::Search(size_t p, const Heads& h, Match* out) const {
   const size_t left = n_ - p;
   if (left < kMinCopy) return 0;
   const auto limit = static_cast<unsigned>(std::min<size_t>(kMaxCopy, left));
@@ -333,7 +358,7 @@ unsigned Compressor::Search(size_t p, Match* out) const {
   unsigned count = 0;
   unsigned best = 2;
 
-  uint32_t c = pairHead_[HashBits(cur[0] | uint32_t{cur[1]} << 8, bits_)];
+  uint32_t c = h.pair;
   for (unsigned steps = 0; c != 0 && steps < kMaxPairChain; ++steps) {
     const size_t cand = c - 1;
     if (p - cand > kMaxShortDist) break;
@@ -345,13 +370,7 @@ unsigned Compressor::Search(size_t p, Match* out) const {
   }
   if (limit < 3) return count;
 
-  uint32_t v;
-  if (left >= 4) {
-    v = Load32(cur);
-  } else {
-    v = cur[0] | uint32_t{cur[1]} << 8 | uint32_t{cur[2]} << 16;
-  }
-  c = tripleHead_[HashBits(v & 0xFFFFFF, bits_)];
+  c = h.triple;
   for (unsigned steps = 0; c != 0 && steps < kMaxTripleChain; ++steps) {
     const size_t cand = c - 1;
     if (p - cand > kWindow) break;
@@ -368,12 +387,14 @@ unsigned Compressor::Search(size_t p, Match* out) const {
   // Without a 3-byte source nearby a 4-byte one is not to be found either.
   if (limit < 4 || best < 3) return count;
 
-  c = quadHead_[HashBits(v, bits_)];
+  const uint32_t v = Load32(cur);
+  c = h.quad;
   unsigned depth = kMaxChain;
   for (unsigned steps = 0; c != 0 && steps < depth; ++steps) {
     const size_t cand = c - 1;
     const size_t dist = p - cand;
     if (dist > kWindow) break;
+    const uint32_t next = quadPrev_[cand & quadMask_];
     const uint8_t* m = src_ + cand;
     if (m[best] == cur[best] && Load32(m) == v) {
       const unsigned len = MatchLength(m, cur, limit);
@@ -384,33 +405,24 @@ unsigned Compressor::Search(size_t p, Match* out) const {
         if (len >= kGoodLength) depth = std::min(depth, steps + 1 + kMaxChain / 4);
       }
     }
-    c = quadPrev_[cand & quadMask_];
+    c = next;
   }
   return count;
 }
 
-// Offers position j + len for every copy length at j (and j + 1 for a literal).
+// Offers position j + len for every copy length at j.
 void Compressor::Relax(unsigned j, uint32_t base, const Match* m, unsigned count) {
   unsigned len = 3;
   for (unsigned i = 0; i < count; ++i) {
     if (m[i].len == 2) {
-      const uint32_t cost = base + kLenTokens[2].count + kShortDistTokens[m[i].dist].count;
-      if (cost < price_[j + 2]) {
-        price_[j + 2] = cost;
-        fromLen_[j + 2] = 2;
-        fromDist_[j + 2] = static_cast<uint16_t>(m[i].dist);
-      }
+      const Node v =
+          MakeNode(base + kLenTokens[2].count + kShortDistTokens[m[i].dist].count, 2, m[i].dist);
+      node_[j + 2] = std::min(node_[j + 2], v);
       continue;
     }
-    const uint32_t dbase = base + kDistTokens[m[i].dist].count;
-    for (; len <= m[i].len; ++len) {
-      const uint32_t cost = dbase + kLenTokens[len].count;
-      if (cost < price_[j + len]) {
-        price_[j + len] = cost;
-        fromLen_[j + len] = static_cast<uint16_t>(len);
-        fromDist_[j + len] = static_cast<uint16_t>(m[i].dist);
-      }
-    }
+    const Node d = MakeNode(base + kDistTokens[m[i].dist].count, 0, m[i].dist);
+    Node* at = node_ + j;
+    for (; len <= m[i].len; ++len) at[len] = std::min(at[len], d + kLenNodes[len]);
   }
 }
 
@@ -419,9 +431,9 @@ void Compressor::EmitPath(unsigned end, BitWriter& out) {
   BitWriter bw = out;
   unsigned k = 0;
   for (unsigned j = end; j > 0;) {
-    const unsigned len = fromLen_[j];
-    path_[k++] = {len, fromDist_[j]};
-    j -= len;
+    const Node nd = node_[j];
+    path_[k++] = {NodeLen(nd), NodeDist(nd)};
+    j -= NodeLen(nd);
   }
   while (k > 0) {
     const Match t = path_[--k];
@@ -447,15 +459,16 @@ size_t Compressor::Run(uint8_t* out) {
   // Inside a long copy only its last positions enter the tables: the earlier
   // ones repeat bytes that the tables already hold nearby.
   const auto insertRange = [&](size_t from, size_t to) {
-    for (size_t q = std::max(from, to > kInsertTail ? to - kInsertTail : 0); q < to; ++q) Insert(q);
+    for (size_t q = std::max(from, to > kInsertTail ? to - kInsertTail : 0); q < to; ++q) {
+      Insert(q);
+    }
   };
 
   size_t p = 0;
   while (p < n_) {
     // Between segments: a position without copies is a literal and a long
     // copy is taken, both without opening a parse.
-    unsigned count = Search(p, m);
-    Insert(p);
+    unsigned count = Search(p, Insert(p), m);
     if (count == 0) {
       bw.Put({uint32_t{src_[p]} << 1, kLiteralCost});
       ++p;
@@ -472,11 +485,9 @@ size_t Compressor::Run(uint8_t* out) {
     // copy reaches past it), a long copy turns up, or the segment is full.
     const size_t s = p;
     unsigned reach = m[count - 1].len;
-    price_[0] = 0;
-    for (unsigned i = 1; i <= reach; ++i) price_[i] = kInfinity;
-    price_[1] = kLiteralCost;
-    fromLen_[1] = 1;
-    fromDist_[1] = src_[p];
+    for (unsigned i = 1; i <= reach; ++i) node_[i] = kUnreached;
+    node_[0] = 0;
+    node_[1] = MakeNode(kLiteralCost, 1, src_[p]);
     Relax(0, 0, m, count);
     size_t skipStart = 0;
     size_t skipEnd = 0;
@@ -492,28 +503,23 @@ size_t Compressor::Run(uint8_t* out) {
         p = q;
         break;
       }
-      const uint32_t base = price_[j];
+      const uint32_t base = NodePrice(node_[j]);
+      const Heads heads = Insert(q);
       if (q >= skipStart && q < skipEnd) {
         count = 0;
       } else {
-        count = Search(q, m);
+        count = Search(q, heads, m);
         if (count > 0 && m[count - 1].len >= kNiceLength) {
           EmitPath(j, bw);
-          Insert(q);
           putCopy(m[count - 1]);
           insertRange(q + 1, q + m[count - 1].len);
           p = q + m[count - 1].len;
           break;
         }
       }
-      Insert(q);
       const unsigned top = j + (count > 0 ? m[count - 1].len : 1);
-      while (reach < top) price_[++reach] = kInfinity;
-      if (base + kLiteralCost < price_[j + 1]) {
-        price_[j + 1] = base + kLiteralCost;
-        fromLen_[j + 1] = 1;
-        fromDist_[j + 1] = src_[q];
-      }
+      while (reach < top) node_[++reach] = kUnreached;
+      node_[j + 1] = std::min(node_[j + 1], MakeNode(base + kLiteralCost, 1, src_[q]));
       if (count == 0) continue;
       Relax(j, base, m, count);
       if (m[count - 1].len >= kSkipLength && q + m[count - 1].len > skipEnd) {
