@@ -220,7 +220,11 @@ constexpr unsigned kGoodLength = 16;
 // buckets are shared by several prefixes).
 constexpr unsigned kMaxPairChain = 8;
 constexpr unsigned kMaxTripleChain = 4;
-constexpr unsigned kTableBits = 12;
+// Table sizes for large inputs: few 3- and 4-byte prefixes share a bucket, so
+// chains hold few strangers; pairs are only followed 256 bytes back, where a
+// small table keeps its accesses in the first-level cache.
+constexpr unsigned kTableBits = 15;
+constexpr unsigned kPairTableBits = 12;
 // Positions at the end of a long copy that enter the tables.
 constexpr size_t kInsertTail = 64;
 
@@ -286,7 +290,8 @@ class Compressor {
   const uint8_t* src_;
   size_t n_;
   void* mem_ = nullptr;
-  unsigned bits_ = 0;
+  unsigned pairBits_ = 0;
+  unsigned bits_ = 0;  // of the 3- and 4-byte tables
   uint32_t quadMask_ = 0;
   uint32_t* pairHead_ = nullptr;
   uint32_t* tripleHead_ = nullptr;
@@ -302,8 +307,10 @@ class Compressor {
 bool Compressor::Allocate() {
   // Tables grow with the input, so that a small record does not pay for
   // clearing large ones.
-  bits_ = std::clamp(static_cast<unsigned>(std::bit_width(n_ | 1)), 8u, kTableBits);
-  const size_t heads = size_t{3} << bits_;
+  const auto width = static_cast<unsigned>(std::bit_width(n_ | 1));
+  bits_ = std::clamp(width, 8u, kTableBits);
+  pairBits_ = std::clamp(width, 8u, kPairTableBits);
+  const size_t heads = (size_t{2} << bits_) + (size_t{1} << pairBits_);
   const size_t links = std::min<size_t>(kWindow, std::bit_ceil(std::max<size_t>(n_, 1)));
   quadMask_ = static_cast<uint32_t>(links - 1);
   const size_t seg = std::min<size_t>(kSegment, n_) + kEndLength + 1;
@@ -315,8 +322,8 @@ bool Compressor::Allocate() {
   auto* w = reinterpret_cast<uint32_t*>(path_ + seg);
   std::memset(w, 0, heads * 4);
   pairHead_ = w;
-  tripleHead_ = w + (size_t{1} << bits_);
-  quadHead_ = w + (size_t{2} << bits_);
+  tripleHead_ = w + (size_t{1} << pairBits_);
+  quadHead_ = tripleHead_ + (size_t{1} << bits_);
   pairPrev_ = w + heads;
   triplePrev_ = pairPrev_ + kPairMask + 1;
   quadPrev_ = triplePrev_ + links;
@@ -329,7 +336,7 @@ Compressor::Heads Compressor::Insert(size_t p) {
   const size_t left = n_ - p;
   if (left < 2) return old;
   const uint8_t* s = src_ + p;
-  uint32_t h = HashBits(s[0] | uint32_t{s[1]} << 8, bits_);
+  uint32_t h = HashBits(s[0] | uint32_t{s[1]} << 8, pairBits_);
   old.pair = pairHead_[h];
   pairPrev_[p & kPairMask] = old.pair;
   pairHead_[h] = self;
