@@ -14,7 +14,9 @@
 #include "foundation/date_text.h"
 #include "foundation/encrypt.h"
 #include "foundation/record_pack.h"
+#include "member/fam_mem.h"
 #include "member/mem_rec.h"
+#include "member/mem_rec_para.h"
 #include "member/record_codec.h"
 #include "platform/env.h"
 #include "platform/path.h"
@@ -155,8 +157,12 @@ KVW_C_API intptr_t KVFlatOp(int operation, void* object, void* inout) {
       return 0;
     case 4:
       return UnpackInPlace(static_cast<uint8_t*>(object), static_cast<unsigned*>(inout));
-    case 5:
-      return 0;
+    case 5: {
+      if (object == nullptr) return 0;
+      const int plan = inout != nullptr ? static_cast<int>(*static_cast<unsigned*>(inout)) : 0;
+      return reinterpret_cast<intptr_t>(
+          new (std::nothrow) CMemRecParaMgr(static_cast<CFamMemAllData*>(object), 7, plan));
+    }
     case 6:
       delete static_cast<CMemRec*>(object);
       return 0;

@@ -9,8 +9,13 @@
 #include "family/kv_file.h"
 #include "foundation/context.h"
 #include "foundation/encrypt.h"
+#include "member/fam_mem.h"
+#include "member/fam_mem_test_util.h"
+#include "member/mem_rec_para.h"
+#include "member/mem_rec_perm.h"
 #include "member/mem_rec_test_util.h"
 #include "member/record_codec.h"
+#include "summary/sum_rec.h"
 #include "testing/file_util.h"
 #include "testing/temp_dir.h"
 
@@ -192,6 +197,48 @@ TEST_F(WatchedSectionTest, DamagedSectionIsReportedWithItsPlace) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].level, 2);
   EXPECT_EQ(log[1].level, 3);
+}
+
+TEST_F(FlatOpTest, ParagraphManagerForAMember) {
+  TempDir dir;
+  kvw::testing::TestFamilyFile family(dir.Sub("500.P24"), 2024);
+  auto member = kvw::testing::Member(&family, 1, kvw::testing::Client(501, 1));
+  member->GetMemRecParaMgr(7, 3)->GetPara(2, 1, true)->SetText("hello", 5, 0, 0);
+  int error = 0;
+  ASSERT_TRUE(member->Commit(&error));
+  unsigned plan = 3;
+  auto* mgr = reinterpret_cast<CMemRecParaMgr*>(Op(5, member.get(), &plan));
+  ASSERT_NE(mgr, nullptr);
+  EXPECT_EQ(mgr->GetRecId(), 7);
+  EXPECT_EQ(mgr->GetPlanId(), 3);
+  CPara* p = mgr->GetPara(2, 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(p->GetText(), p->GetTextLength()), "hello");
+  EXPECT_EQ(Op(6, mgr), 0);
+  EXPECT_EQ(Op(5, nullptr, &plan), 0);
+}
+
+// Roll-over mode applies to the client it names, or to every client.
+TEST_F(FlatOpTest, RollOverModeReachesTheSummaryBuild) {
+  TempDir dir;
+  kvw::Ctx().taxYear = 2024;
+  kvw::testing::TestFamilyFile family(dir.Sub("500.P24"), 2024);
+  auto a = kvw::testing::Member(&family, 1, kvw::testing::Client(501, 1));
+  auto b = kvw::testing::Member(&family, 2, kvw::testing::Client(502, 3));
+  auto build = [](CFamMemAllData* m) {
+    m->GetPermRec()->Set(std::vector<uint8_t>(150, 0).data(), 150, true);
+    m->GetCSummaryRec()->GetSumRec()->prevYrSaveLevel = 0;
+    m->UpdateSumRec();
+    return m->GetCSummaryRec()->GetSumRec()->prevYrSaveLevel;
+  };
+  int32_t c = 502;
+  Op(1, &c);
+  EXPECT_EQ(build(a.get()), 0);
+  EXPECT_EQ(build(b.get()), 1) << "no previous year: 1";
+  Op(1, nullptr);
+  EXPECT_EQ(build(a.get()), 1);
+  Op(2);
+  EXPECT_EQ(build(b.get()), 0);
 }
 
 }  // namespace
