@@ -2,6 +2,7 @@
 // compression and expansion throughput (bytes/second of uncompressed data)
 // and the compressed size as a fraction of the input ("ratio").
 //
+//   cmake --preset native && cmake --build --preset native --target implode_bench &&
 //   build/native/bench/implode_bench
 #include <benchmark/benchmark.h>
 

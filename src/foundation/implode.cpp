@@ -233,6 +233,15 @@ struct Match {
   uint32_t dist;
 };
 
+// The table and parse loops run in one function: apart, every store into a
+// match list could alias the compressor's members, which then are read again
+// from memory after each one.
+#if defined(__GNUC__)
+#define KVW_HOT_INLINE inline __attribute__((always_inline))
+#else
+#define KVW_HOT_INLINE inline
+#endif
+
 inline uint32_t HashBits(uint32_t v, unsigned bits) { return (v * 2654435761u) >> (32 - bits); }
 
 // A priced position of the parse in one word, so that offering a cheaper way
@@ -330,7 +339,7 @@ bool Compressor::Allocate() {
   return true;
 }
 
-Compressor::Heads Compressor::Insert(size_t p) {
+KVW_HOT_INLINE Compressor::Heads Compressor::Insert(size_t p) {
   Heads old;
   const auto self = static_cast<uint32_t>(p + 1);
   const size_t left = n_ - p;
@@ -357,7 +366,7 @@ Compressor::Heads Compressor::Insert(size_t p) {
 // Collects the copies available at p, shortest first, each longer and farther
 // than the one before: for every length the nearest source found, whose
 // distance code is the cheapest. Stops at a copy of kNiceLength or more.
-unsigned Compressor::Search(size_t p, const Heads& h, Match* out) const {
+KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out) const {
   const size_t left = n_ - p;
   if (left < kMinCopy) return 0;
   const auto limit = static_cast<unsigned>(std::min<size_t>(kMaxCopy, left));
