@@ -288,6 +288,8 @@ int16_t FtrvServiceFunction(uint16_t operation, void* positionBlock, void* data,
     if (rc != 0) rc = engine->BuildKeysByFileTraversal();
     if (rc != 0) return Status(rc);
   }
+  // An object whose open failed stays until Close; it has no file to serve.
+  if (!engine->IsOpen()) return 3;
   FtrvPositionBlock b = LoadBlock(positionBlock);
   int16_t status = Serve(*engine, b, operation, data, dataLength, keyBuffer, keyNumber);
   StoreBlock(positionBlock, b);

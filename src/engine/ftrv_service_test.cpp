@@ -76,6 +76,10 @@ TEST_F(FtrvServiceTest, OpenCloseAndBlocksItDidNotOpen) {
   EXPECT_EQ(missing.Open(dir_.Sub("nothing")), 12);
   EXPECT_EQ(missing.Get(5, 0), -1);
   EXPECT_EQ(missing.Get(24, 0), 3);
+  unsigned char stat[10] = {};
+  uint16_t n = 10;
+  EXPECT_EQ(missing.Call(15, stat, &n, nullptr, 0), 3);
+  EXPECT_EQ(missing.Get(6, 0), 3);
   EXPECT_EQ(missing.Close(), 0);
 }
 
