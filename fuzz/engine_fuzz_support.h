@@ -1,0 +1,107 @@
+// Shared by the engine's fuzz targets: a scratch folder, whole-file writes
+// through the platform layer, a reader of the fuzz input and a valid client
+// database file to start from.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine_fixtures.h"
+#include "engine/file_spec.h"
+#include "platform/env.h"
+#include "platform/fault_env.h"
+#include "platform/path.h"
+
+namespace kvw::engine::fuzzing {
+
+// Retry waits run on the fake clock, as in the tests.
+inline void UseFakeClock() {
+  static platform::FaultEnv* env = [] {
+    auto* e = new platform::FaultEnv(platform::Env::Default());
+    platform::SetEnv(e);
+    return e;
+  }();
+  (void)env;
+}
+
+inline const std::string& ScratchDir() {
+  static const std::string dir = [] {
+    platform::Env* env = platform::Env::Default();
+    std::string file;
+    std::unique_ptr<platform::File> f;
+    env->CreateTempFile("", "kvwfz", &file, &f);
+    f.reset();
+    env->DeleteFile(file);
+    env->CreateDirs(file + ".d");
+    return file + ".d";
+  }();
+  return dir;
+}
+
+inline void WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes) {
+  platform::OpenOptions o;
+  o.disposition = platform::Disposition::kCreateAlways;
+  std::unique_ptr<platform::File> f;
+  if (!platform::Env::Default()->OpenFile(path, o, &f).ok()) return;
+  if (!bytes.empty()) f->WriteAt(0, bytes.data(), bytes.size());
+}
+
+inline void Append(const std::string& path, const std::vector<unsigned char>& bytes) {
+  platform::OpenOptions o;
+  o.disposition = platform::Disposition::kOpenAlways;
+  std::unique_ptr<platform::File> f;
+  uint64_t size = 0;
+  if (!platform::Env::Default()->OpenFile(path, o, &f).ok() || !f->Size(&size).ok()) return;
+  if (!bytes.empty()) f->WriteAt(size, bytes.data(), bytes.size());
+}
+
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : p_(data), n_(size) {}
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  uint8_t Byte() {
+    if (n_ == 0) return 0;
+    --n_;
+    return *p_++;
+  }
+  uint16_t U16() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
+  uint32_t U32() { return static_cast<uint32_t>(U16()) | static_cast<uint32_t>(U16()) << 16; }
+  std::vector<unsigned char> Bytes(size_t count) {
+    if (count > n_) count = n_;
+    std::vector<unsigned char> out(p_, p_ + count);
+    p_ += count;
+    n_ -= count;
+    return out;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+};
+
+// A client database file with records in slots 1..records.
+inline std::vector<unsigned char> ClientFile(int records) {
+  std::vector<unsigned char> create = fixtures::ClientCreateBuffer();
+  FastTrieveFileSpec spec;
+  BuildFastTrieveFileSpecFromLegacyBtrieveCreateBuffer(create.data(),
+                                                       static_cast<unsigned>(create.size()), &spec);
+  std::vector<unsigned char> bytes(sizeof spec);
+  std::memcpy(bytes.data(), &spec, sizeof spec);
+  for (int i = 1; i <= records; ++i) {
+    fixtures::Client c;
+    c.clientId = 1000 + i * 3;
+    c.name = std::string(1, static_cast<char>('A' + i % 26)) + "name";
+    c.fileId = 1000 + (i / 2) * 6;
+    c.sin = i % 5;
+    c.seq = static_cast<uint32_t>(i);
+    std::vector<unsigned char> r = fixtures::ClientRecord(c);
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  return bytes;
+}
+
+}  // namespace kvw::engine::fuzzing
