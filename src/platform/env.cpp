@@ -34,6 +34,14 @@ const char* ErrName(Err e) {
   return "unknown";
 }
 
+Status File::PositionedRead(uint64_t offset, void* buf, size_t n, size_t* got) {
+  return ReadAt(offset, buf, n, got);
+}
+
+Status File::PositionedWrite(uint64_t offset, const void* buf, size_t n) {
+  return WriteAt(offset, buf, n);
+}
+
 Status File::ReadAt(uint64_t offset, void* buf, size_t n, size_t* got) {
   *got = 0;
   Status s = Seek(offset);

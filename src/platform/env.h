@@ -83,6 +83,12 @@ class File {
   // the path still names the file it locked.
   virtual Status Identity(uint64_t* id_hi, uint64_t* id_lo) = 0;
 
+  // Positioned read and write in one call (pread/pwrite, or an OVERLAPPED
+  // offset on Windows): what ReadAt/WriteAt do, without the separate seek. The
+  // file position afterwards is unspecified. *got = 0 at or past the end.
+  virtual Status PositionedRead(uint64_t offset, void* buf, size_t n, size_t* got);
+  virtual Status PositionedWrite(uint64_t offset, const void* buf, size_t n);
+
   // Helpers built on the primitives above.
   Status ReadAt(uint64_t offset, void* buf, size_t n, size_t* got);
   // Reads exactly n bytes or fails (kIo for a short read).

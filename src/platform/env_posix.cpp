@@ -119,6 +119,34 @@ class PosixFile final : public File {
     return Status::Ok();
   }
 
+  Status PositionedRead(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    for (;;) {
+      ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+      if (r >= 0) {
+        *got = static_cast<size_t>(r);
+        return Status::Ok();
+      }
+      if (errno != EINTR) return Errno();
+    }
+  }
+
+  Status PositionedWrite(uint64_t offset, const void* buf, size_t n) override {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Errno();
+      }
+      if (w == 0) return Status::Error(Err::kDiskFull, ENOSPC);
+      p += w;
+      n -= static_cast<size_t>(w);
+      offset += static_cast<uint64_t>(w);
+    }
+    return Status::Ok();
+  }
+
   Status Size(uint64_t* size) override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return Errno();

@@ -68,6 +68,25 @@ TEST(EnvTest, ReadWriteSeekAndSize) {
   EXPECT_EQ(size, 4u);
 }
 
+TEST(EnvTest, PositionedReadAndWrite) {
+  testing::TempDir dir;
+  std::string path = dir.Sub("pos.bin");
+  auto f = MustOpen(path, Exclusive(Disposition::kCreateNew));
+  ASSERT_TRUE(f->PositionedWrite(6, "world", 5).ok());
+  ASSERT_TRUE(f->PositionedWrite(0, "hello ", 6).ok());
+  char buf[16] = {};
+  size_t got = 0;
+  ASSERT_TRUE(f->PositionedRead(0, buf, sizeof buf, &got).ok());
+  EXPECT_EQ(std::string(buf, got), "hello world");
+  ASSERT_TRUE(f->PositionedRead(8, buf, 2, &got).ok());
+  EXPECT_EQ(std::string(buf, got), "rl");
+  // At and past the end: no bytes, no error.
+  ASSERT_TRUE(f->PositionedRead(11, buf, 4, &got).ok());
+  EXPECT_EQ(got, 0u);
+  ASSERT_TRUE(f->PositionedRead(1000, buf, 4, &got).ok());
+  EXPECT_EQ(got, 0u);
+}
+
 TEST(EnvTest, ByteRangeLocksConflictBetweenOpensAndMayLiePastTheEnd) {
   testing::TempDir dir;
   std::string path = dir.Sub("lock.bin");

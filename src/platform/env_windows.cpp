@@ -90,6 +90,39 @@ class WinFile final : public File {
     return Status::Ok();
   }
 
+  Status PositionedRead(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    OVERLAPPED ov;
+    std::memset(&ov, 0, sizeof ov);
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD r = 0;
+    if (!ReadFile(h_, buf, static_cast<DWORD>(n), &r, &ov)) {
+      // With an offset given, a read at or past the end is an error, not 0 bytes.
+      if (GetLastError() == ERROR_HANDLE_EOF) return Status::Ok();
+      return LastError();
+    }
+    *got = r;
+    return Status::Ok();
+  }
+
+  Status PositionedWrite(uint64_t offset, const void* buf, size_t n) override {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      OVERLAPPED ov;
+      std::memset(&ov, 0, sizeof ov);
+      ov.Offset = static_cast<DWORD>(offset);
+      ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD w = 0;
+      if (!WriteFile(h_, p, static_cast<DWORD>(n), &w, &ov)) return LastError();
+      if (w == 0) return Status::Error(Err::kDiskFull, ERROR_DISK_FULL);
+      p += w;
+      n -= w;
+      offset += w;
+    }
+    return Status::Ok();
+  }
+
   Status Seek(uint64_t offset) override {
     LARGE_INTEGER li;
     li.QuadPart = static_cast<LONGLONG>(offset);

@@ -29,6 +29,24 @@ class FaultFile final : public File {
     return s.ok() ? base_->Seek(offset) : s;
   }
 
+  // Counted and failed as the seek and the read or write they stand for.
+  Status PositionedRead(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    Status s = env_->Check(FaultOp::kSeek, path_);
+    if (s.ok()) s = env_->Check(FaultOp::kRead, path_);
+    return s.ok() ? base_->PositionedRead(offset, buf, n, got) : s;
+  }
+
+  Status PositionedWrite(uint64_t offset, const void* buf, size_t n) override {
+    Status s = env_->Check(FaultOp::kSeek, path_);
+    if (!s.ok()) return s;
+    size_t short_write = n;
+    s = env_->Check(FaultOp::kWrite, path_, &short_write);
+    if (s.ok()) return base_->PositionedWrite(offset, buf, n);
+    if (short_write > 0 && short_write < n) base_->PositionedWrite(offset, buf, short_write);
+    return s;
+  }
+
   Status Size(uint64_t* size) override {
     Status s = env_->Check(FaultOp::kSize, path_);
     return s.ok() ? base_->Size(size) : s;
