@@ -64,8 +64,13 @@ int32_t EntrySeq(const unsigned char* entry, int length, bool text) {
 
 }  // namespace
 
-int readwithretry(platform::File* file, void* buffer, int length, platform::Status* failure) {
-  if (file == nullptr || buffer == nullptr || length < 0) {
+namespace {
+
+// The retry policy shared by the engine's reads: read(done, out, n, got)
+// reads the bytes from `done` on.
+template <class ReadOnce>
+int ReadRetrying(void* buffer, int length, platform::Status* failure, const ReadOnce& read) {
+  if (buffer == nullptr || length < 0) {
     if (failure != nullptr) *failure = platform::Status::Error(platform::Err::kInvalidArgument);
     return -1;
   }
@@ -74,7 +79,7 @@ int readwithretry(platform::File* file, void* buffer, int length, platform::Stat
   int retries = 0;
   while (total < length) {
     size_t got = 0;
-    platform::Status s = file->Read(out + total, static_cast<size_t>(length - total), &got);
+    platform::Status s = read(total, out + total, static_cast<size_t>(length - total), &got);
     if (!s.ok()) {
       // A range that another process holds locked reads as refused until it
       // is released (mandatory locks on Windows).
@@ -92,6 +97,26 @@ int readwithretry(platform::File* file, void* buffer, int length, platform::Stat
   if (failure != nullptr) *failure = platform::Status::Ok();
   return total;
 }
+
+}  // namespace
+
+int readwithretry(platform::File* file, void* buffer, int length, platform::Status* failure) {
+  return ReadRetrying(file != nullptr ? buffer : nullptr, length, failure,
+                      [&](int, void* p, size_t n, size_t* got) { return file->Read(p, n, got); });
+}
+
+namespace kvw::engine {
+
+int ReadAtWithRetry(platform::File* file, uint64_t offset, void* buffer, int length,
+                    platform::Status* failure) {
+  return ReadRetrying(file != nullptr ? buffer : nullptr, length, failure,
+                      [&](int done, void* p, size_t n, size_t* got) {
+                        return file->PositionedRead(offset + static_cast<uint64_t>(done), p, n,
+                                                    got);
+                      });
+}
+
+}  // namespace kvw::engine
 
 int CreateEmptyChangeLogFile(const char* path, bool truncate, int format) {
   if (path == nullptr) return -1;
@@ -183,13 +208,8 @@ int CChangeLog::Initialize() {
         continue;
       }
     }
-    platform::Status s = file_->Seek(0);
-    if (!s.ok()) {
-      lastOsError_ = s.os_error;
-      ret = -5;
-      break;
-    }
-    int got = readwithretry(file_.get(), &header_, sizeof header_, &s);
+    platform::Status s;
+    int got = kvw::engine::ReadAtWithRetry(file_.get(), 0, &header_, sizeof header_, &s);
     if (got < 0 && s.code == platform::Err::kInvalidArgument) {
       // The handle went bad (a network drive reconnected): open it again.
       lastOsError_ = s.os_error;
@@ -214,7 +234,7 @@ int CChangeLog::Initialize() {
     if (ZeroTerminatedEquals(header_.version, sizeof header_.version, kOldVersion)) {
       header_.entryLength = IsTextFormat(header_) ? kTextEntryLength : kBinaryEntryLength;
       std::memcpy(header_.version, kVersion, sizeof header_.version);
-      file_->WriteAt(0, &header_, sizeof header_);
+      file_->PositionedWrite(0, &header_, sizeof header_);
     }
     // Entries are walked, locked and written by this length: a value that no
     // entry could have makes the file unusable rather than misread.
@@ -319,7 +339,7 @@ int CChangeLog::AppendChangeSeq(int32_t seq, const char* operationWord) {
     std::memcpy(entry.data(), &seq, sizeof seq);
   }
   platform::Status s =
-      file_->WriteAt(static_cast<uint64_t>(lockPosition_), entry.data(), entry.size());
+      file_->PositionedWrite(static_cast<uint64_t>(lockPosition_), entry.data(), entry.size());
   if (!s.ok()) {
     lastOsError_ = s.os_error;
     // A torn entry would shift every later one out of step for all readers.
@@ -371,28 +391,28 @@ int CChangeLog::GetChangeSeqs(int32_t* array, int* count, int capacity) {
       return;
     }
     stateSaved_ = false;
-    ret = Initialize();
-    if (ret != 0) return;
+    // While this object holds the write lock nobody can append or make the
+    // log again (that needs an exclusive open): the header read when locking
+    // stands, and the end is where the lock starts.
+    platform::Status s;
+    uint64_t end = static_cast<uint64_t>(lockPosition_);
+    if (!lockHeld_ || !file_) {
+      ret = Initialize();
+      if (ret != 0) return;
+      s = file_->Size(&end);
+      if (!s.ok()) {
+        osError = s.os_error;
+        ret = -5;
+        return;
+      }
+    }
     if (std::memcmp(header_.creationStamp, savedStamp_, sizeof savedStamp_) != 0) {
       ret = -4;  // the log was made again: earlier positions mean nothing
-      return;
-    }
-    uint64_t end = 0;
-    platform::Status s = file_->Size(&end);
-    if (!s.ok()) {
-      osError = s.os_error;
-      ret = -5;
       return;
     }
     const int64_t size = static_cast<int64_t>(end) - savedReadPosition_;
     if (size == 0) {
       stateSaved_ = true;
-      return;
-    }
-    s = file_->Seek(static_cast<uint64_t>(savedReadPosition_));
-    if (!s.ok()) {
-      osError = s.os_error;
-      ret = -6;
       return;
     }
     const int length = header_.entryLength;
@@ -405,7 +425,8 @@ int CChangeLog::GetChangeSeqs(int32_t* array, int* count, int capacity) {
       return;
     }
     std::vector<unsigned char> bytes(static_cast<size_t>(size));
-    int got = readwithretry(file_.get(), bytes.data(), static_cast<int>(size), &s);
+    int got = kvw::engine::ReadAtWithRetry(file_.get(), static_cast<uint64_t>(savedReadPosition_),
+                                           bytes.data(), static_cast<int>(size), &s);
     if (got < 0) {
       osError = s.os_error;
       ret = -8;

@@ -99,6 +99,10 @@ int readwithretry(kvw::platform::File* file, void* buffer, int length,
 
 namespace kvw::engine {
 
+// readwithretry at an offset, in one call per read.
+int ReadAtWithRetry(kvw::platform::File* file, uint64_t offset, void* buffer, int length,
+                    kvw::platform::Status* failure = nullptr);
+
 inline constexpr char kLogSignature[8] = {'F', 'T', 'R', 'V', 'L', 'O', 'G', '\0'};
 inline constexpr int kLogHeaderLength = 68;
 inline constexpr int kTextEntryLength = 40;

@@ -15,6 +15,8 @@ namespace {
 
 // Records read per call while building the keys.
 constexpr int kTraversalRecords = 1000;
+// Beyond this many slots the image of a file's records grows as records are found.
+constexpr uint64_t kMaxUpfrontRecords = uint64_t{1} << 20;
 
 // The extra key's descriptor: no position in the record, 256 bytes of text,
 // duplicates allowed.
@@ -39,6 +41,8 @@ void CFastTrieve::CloseAll() {
   changeLog_.reset();
   file_.reset();
   std::memset(&header_, 0, sizeof header_);
+  seqOffset_ = 0;
+  seqWidth_ = 0;
 }
 
 int CFastTrieve::Initialize(const char* path, const char* signature, int /*mode*/, int /*wait*/) {
@@ -72,7 +76,7 @@ int CFastTrieve::Open(const char* path, const char* signature) {
   }
   uint64_t size = 0;
   file_->Size(&size);
-  int got = file_->Seek(0).ok() ? readwithretry(file_.get(), &header_, sizeof header_, &s) : -1;
+  int got = kvw::engine::ReadAtWithRetry(file_.get(), 0, &header_, sizeof header_, &s);
   if (got != static_cast<int>(sizeof header_)) {
     lastOsError_ = s.os_error;
     return -1;
@@ -94,6 +98,10 @@ int CFastTrieve::Open(const char* path, const char* signature) {
   capacityHint_ = static_cast<uint32_t>(std::min<uint64_t>(slots + 1000, 0xFFFFFFFFu));
   if (header_.sequenceKey < 1 || header_.sequenceKey > keys) return 30;
   sequenceKeyIndex_ = header_.sequenceKey - 1;
+  const FastTrieveKeySpec& sequenceKey = header_.keys[sequenceKeyIndex_];
+  const bool yields = sequenceKey.position > 0 && sequenceKey.length > 0;
+  seqOffset_ = yields ? static_cast<size_t>(sequenceKey.position - 1) : 0;
+  seqWidth_ = yields ? std::min<int>(sequenceKey.length, 4) : 0;
 
   size_t longestText = 0;
   for (int k = 0; k < keys; ++k) {
@@ -160,7 +168,15 @@ void CFastTrieve::TextValue(const FastTrieveKeySpec& key, const void* record,
 }
 
 int32_t CFastTrieve::SequenceOf(const void* record) const {
-  return BinaryValue(header_.keys[sequenceKeyIndex_], record);
+  const auto* p = static_cast<const unsigned char*>(record) + seqOffset_;
+  if (seqWidth_ == 4) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  uint32_t v = 0;
+  for (int i = 0; i < seqWidth_; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return static_cast<int32_t>(v);
 }
 
 void CFastTrieve::CopyRecordKey(int keyNumber, const void* record, void* keyBuffer) const {
@@ -172,76 +188,146 @@ void CFastTrieve::CopyRecordKey(int keyNumber, const void* record, void* keyBuff
     std::memcpy(keyBuffer, &v, sizeof v);
     return;
   }
-  std::vector<unsigned char> text(static_cast<size_t>(std::max<int>(key.length, 0)) + 1);
-  TextValue(key, record, text.data());
-  size_t n = strnlen(reinterpret_cast<const char*>(text.data()), text.size() - 1);
-  size_t width =
-      std::min({n + 1, text.size() - 1, static_cast<size_t>(kvw::engine::kKeyBufferLimit)});
-  std::memcpy(keyBuffer, text.data(), width);
+  // The collated text (as TextValue gives it) and its zero byte, no more than
+  // the key holds nor than a key buffer takes.
+  const int length = std::max<int>(key.length, 0);
+  const int limit = std::min<int>(length, kvw::engine::kKeyBufferLimit);
+  const auto* in = static_cast<const unsigned char*>(record) + (key.position - 1);
+  auto* out = static_cast<unsigned char*>(keyBuffer);
+  int n = 0;
+  for (; n < length; ++n) {
+    const unsigned char c = in[n];
+    const unsigned char v = header_.collatingTable[c];
+    if (v == 0) break;
+    if (n < limit) out[n] = v;
+    if (c == 0) {
+      ++n;  // the zero byte went through the table too; the text ends after it
+      break;
+    }
+  }
+  if (n < limit) out[n] = 0;
 }
 
-int CFastTrieve::AddRecordToIndexes(const unsigned char* record, int32_t seq) {
-  for (size_t k = 0; k < indexes_.size(); ++k) {
-    CKeyIndex& index = *indexes_[k];
+int CFastTrieve::RecordImage::Fill(CKeyIndex& index) {
+  // The kept bytes start at start_ of the record: keys are read shifted.
+  auto shifted = [this](FastTrieveKeySpec key) {
+    if (key.position > 0 && key.length > 0)
+      key.position = static_cast<int16_t>(key.position - start_);
+    return key;
+  };
+  const FastTrieveKeySpec key = shifted(index.Descriptor());
+  const FastTrieveKeySpec sequence = shifted(owner_->header_.keys[owner_->sequenceKeyIndex_]);
+  // Its own text buffer: a fill runs inside a change that holds one in keyText_.
+  std::vector<unsigned char> text;
+  try {
+    text.resize(static_cast<size_t>(index.KeyLength()) + 1);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  for (size_t at = 0; at < used_; at += width_) {
+    const unsigned char* record = bytes_ + at;
+    const int32_t seq = owner_->BinaryValue(sequence, record);
     int rc;
     if (index.IsBinary()) {
-      rc = index.AddBinary(seq, BinaryValue(index.Descriptor(), record));
+      rc = index.AddBinary(seq, owner_->BinaryValue(key, record));
     } else {
-      TextValue(index.Descriptor(), record, keyText_.data());
-      rc = index.AddText(seq, keyText_.data());
+      owner_->TextValue(key, record, text.data());
+      rc = index.AddText(seq, text.data());
     }
-    if (rc != 0) return -99;
+    if (rc != 0) return -1;
   }
+  if (--waiting_ <= 0) Release();
   return 0;
+}
+
+bool CFastTrieve::RecordImage::Reserve(size_t records) {
+  const size_t more = records * width_;
+  if (used_ + more <= capacity_) return true;
+  size_t wanted = std::max(used_ + more, capacity_ * 2);
+  void* grown = std::realloc(bytes_, wanted > 0 ? wanted : 1);
+  if (grown == nullptr) return false;
+  bytes_ = static_cast<unsigned char*>(grown);
+  capacity_ = wanted;
+  return true;
+}
+
+void CFastTrieve::RecordImage::Release() {
+  std::free(bytes_);
+  bytes_ = nullptr;
+  capacity_ = used_ = 0;
+  records_ = 0;
+  waiting_ = 0;
 }
 
 int CFastTrieve::BuildKeysByFileTraversal() {
   for (auto& index : indexes_) index->Clear();
+  image_.Release();
   // Changes logged from here on are applied again by the next refresh; those
   // logged earlier are in the file already.
   if (changeLog_) changeLog_->SaveState(true);
   int ret = Traverse();
   if (ret != 0) {
+    image_.Release();
     if (changeLog_) changeLog_->SaveState(false);
     Report(2, "BuildKeysByFileTraversal failed fh=%d ret = %d errno=%d", file_ ? 1 : -1, ret,
            lastOsError_);
+    return ret;
   }
-  return ret;
+  image_.Start(NumberOfKeys());
+  for (auto& index : indexes_) index->FillLater(&image_);
+  return 0;
 }
 
+// Reads the slots 1,000 at a time and keeps, of each record that holds its
+// slot, the bytes its keys cover.
 int CFastTrieve::Traverse() {
   if (!file_) return -1;
   const size_t length = static_cast<size_t>(header_.recordLength);
+  size_t start = length, end = 0;
+  for (int k = 0; k < NumberOfKeys(); ++k) {
+    const FastTrieveKeySpec& key = header_.keys[k];
+    if (key.position <= 0 || key.length <= 0) continue;
+    start = std::min(start, static_cast<size_t>(key.position - 1));
+    end = std::max(end, static_cast<size_t>(key.position - 1 + key.length));
+  }
+  if (end <= start) start = end = 0;
+  image_.Shape(start, end - start);
+
   std::vector<unsigned char> chunk;
+  uint64_t size = 0;
+  file_->Size(&size);
+  const uint64_t slots =
+      size > static_cast<uint64_t>(kHeaderLength) ? (size - kHeaderLength) / length : 0;
   try {
     chunk.resize(length * kTraversalRecords);
   } catch (const std::bad_alloc&) {
     return -99;
   }
-  platform::Status s = file_->Seek(kHeaderLength);
-  if (!s.ok()) {
-    lastOsError_ = s.os_error;
-    return -3;
+  // A file of densely used slots is kept in one allocation.
+  if (!image_.Reserve(static_cast<size_t>(std::min<uint64_t>(slots, kMaxUpfrontRecords)))) {
+    return -99;
   }
+  uint64_t offset = kHeaderLength;
   uint32_t slot = 0;   // slot number of chunk[0]
   size_t carried = 0;  // bytes of a partial record kept from the last read
   for (;;) {
-    int got = readwithretry(file_.get(), chunk.data() + carried,
-                            static_cast<int>(chunk.size() - carried), &s);
+    platform::Status s;
+    int got = kvw::engine::ReadAtWithRetry(file_.get(), offset, chunk.data() + carried,
+                                           static_cast<int>(chunk.size() - carried), &s);
     if (got < 0) {
       lastOsError_ = s.os_error;
       return -5;
     }
     if (got == 0) break;
+    offset += static_cast<uint64_t>(got);
     const size_t bytes = carried + static_cast<size_t>(got);
     const size_t whole = bytes / length;
+    if (!image_.Reserve(whole)) return -99;
     for (size_t i = 0; i < whole; ++i) {
       const unsigned char* record = chunk.data() + i * length;
       const uint32_t seq = static_cast<uint32_t>(SequenceOf(record));
       // A slot holds a record only when its sequence number is its own.
-      if (seq == 0 || seq != slot + i) continue;
-      int rc = AddRecordToIndexes(record, static_cast<int32_t>(seq));
-      if (rc != 0) return rc;
+      if (seq != 0 && seq == slot + i) image_.Keep(record);
     }
     slot += static_cast<uint32_t>(whole);
     carried = bytes - whole * length;

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,10 +86,48 @@ class CFastTrieve {
   void CopyRecordKey(int keyNumber, const void* record, void* keyBuffer) const;
 
  private:
+  // The records a full build read (those that hold their slot, in slot
+  // order), each cut to the bytes that its keys cover. Each index takes its
+  // entries from here on first use, so that the build itself only reads; the
+  // copy goes once every index has drawn from it.
+  class RecordImage final : public kvw::engine::KeySource {
+   public:
+    explicit RecordImage(CFastTrieve* owner) : owner_(owner) {}
+    ~RecordImage() override { Release(); }
+    RecordImage(const RecordImage&) = delete;
+    RecordImage& operator=(const RecordImage&) = delete;
+    int Fill(CKeyIndex& index) override;
+    uint32_t Records() const override { return records_; }
+    // Keeps the bytes [start, start + width) of every record.
+    void Shape(size_t start, size_t width) {
+      start_ = start;
+      width_ = width;
+    }
+    // Room for `records` more; false when memory runs out.
+    bool Reserve(size_t records);
+    void Keep(const unsigned char* record) {
+      std::memcpy(bytes_ + used_, record + start_, width_);
+      used_ += width_;
+      ++records_;
+    }
+    void Start(int indexes) { waiting_ = indexes; }
+    void Release();
+
+   private:
+    CFastTrieve* owner_;
+    size_t start_ = 0;
+    size_t width_ = 0;
+    unsigned char* bytes_ = nullptr;  // malloc'd: grows with realloc
+    size_t capacity_ = 0;
+    size_t used_ = 0;
+    uint32_t records_ = 0;
+    int waiting_ = 0;  // indexes that have not drawn yet
+  };
+
   int Open(const char* path, const char* signature);
   void CloseAll();
   int Traverse();
-  int AddRecordToIndexes(const unsigned char* record, int32_t seq);
+  int WriteSlotAt(const void* record, int32_t seq, bool slotInFile);
   // Copies of the unique keys other than the sequence key.
   bool IsUniqueNonSequence(int k) const;
   int CheckInsertKeys(const void* record, int32_t seq);
@@ -107,9 +147,14 @@ class CFastTrieve {
   FastTrieveKeySpec extraDescriptor_ = {};
 
   std::string path_;
+  // Where the sequence number lies in a record (computed at open: every slot
+  // read asks for it). seqWidth_ 0: the key yields nothing.
+  size_t seqOffset_ = 0;
+  int seqWidth_ = 0;
   uint32_t capacityHint_ = 0;
   int lastOsError_ = 0;
   std::vector<unsigned char> scratch_;  // one record: what a slot held before a write
   std::vector<unsigned char> zeros_;    // one record of zeros
   std::vector<unsigned char> keyText_;  // one collated text key
+  RecordImage image_{this};
 };

@@ -147,6 +147,37 @@ TEST_F(FastTrieveTest, OpenIndexesTheSlotsThatHoldTheirRecord) {
   EXPECT_EQ(messages_.Count("FTrieve.read failed ret -1 seq= 10 errno="), 1);
 }
 
+TEST_F(FastTrieveTest, KeysAwayFromTheStartOfTheRecord) {
+  // 24-byte records: a text key at bytes 4-11, the sequence number at 12-15
+  // and a binary key at 16-17; bytes 0-3 and 18-23 belong to no key.
+  std::string path = dir_.Sub("SHIFTED");
+  ASSERT_TRUE(MakeEngineFile(path, fixtures::CreateBuffer(24, {{5, 8, 1}, {13, 4, 4}, {17, 2, 5}},
+                                                          2, fixtures::NordaTable())));
+  auto rec = [](uint32_t seq, const char* name, uint16_t code) {
+    std::vector<unsigned char> r(24, 0xAB);
+    std::memset(r.data() + 4, 0, 8);
+    std::memcpy(r.data() + 4, name, std::strlen(name));
+    std::memcpy(r.data() + 12, &seq, 4);
+    std::memcpy(r.data() + 16, &code, 2);
+    return r;
+  };
+  ASSERT_TRUE(PutSlot(path, 1, rec(1, "delta", 40)));
+  ASSERT_TRUE(PutSlot(path, 2, rec(2, "alpha", 7)));
+  ASSERT_TRUE(PutSlot(path, 3, rec(3, "charlie", 7)));
+  CFastTrieve engine;
+  ASSERT_EQ(engine.Initialize(path.c_str(), "FTKVLYN", 0, 2000), 0);
+  char key[16] = "CHARLIE";
+  int32_t seq = 0;
+  ASSERT_EQ(engine.GetKeyIndex(0)->Find(kOpGetEqual, key, &seq), 0);
+  EXPECT_EQ(seq, 3);
+  int32_t code = 7;
+  ASSERT_EQ(engine.GetKeyIndex(2)->Find(kOpGetLessOrEqual, &code, &seq), 0);
+  EXPECT_EQ(seq, 3);
+  EXPECT_EQ(engine.GetKeyIndex(1)->Count(), 3u);
+  std::string why;
+  EXPECT_TRUE(testing::IndexesAgreeWithFile(engine, path, &why)) << why;
+}
+
 TEST_F(FastTrieveTest, InsertGrowsTheFileAThousandSlotsAtATime) {
   auto engine = OpenEngine();
   ASSERT_EQ(engine->InsertRecord(ClientRecord(C(105, "Five", 5)).data()), 0);
@@ -292,6 +323,21 @@ TEST_F(FastTrieveTest, AnotherObjectSeesChangesThroughTheLog) {
   ExpectAgrees(*reader);
   // The writer itself never re-reads its own entries.
   EXPECT_EQ(writer->RefreshKeysFromChangeLog(), 0);
+}
+
+TEST_F(FastTrieveTest, FirstUseOfTheKeysMayBeAChangeFromTheLog) {
+  // The keys of an open are taken from the records on first need, and that
+  // need can be the refresh of another process's change.
+  for (uint32_t s = 1; s <= 3; ++s) {
+    ASSERT_TRUE(PutSlot(path_, s, ClientRecord(C(static_cast<int32_t>(s) * 100, "Old", s))));
+  }
+  auto reader = OpenEngine();
+  auto writer = OpenEngine();
+  ASSERT_EQ(writer->UpdateRecord(ClientRecord(C(200, "Renamed", 2)).data()), 0);
+  ASSERT_EQ(reader->RefreshKeysFromChangeLog(), 0);
+  EXPECT_EQ(FindName(*reader, "RENAMED"), 2);
+  EXPECT_EQ(FindName(*reader, "OLD"), 1);
+  ExpectAgrees(*reader);
 }
 
 TEST_F(FastTrieveTest, FailedSlotWriteChangesNothing) {

@@ -40,8 +40,8 @@ int CFastTrieve::ReadSlot(void* buffer, int32_t seq) {
     ret = 3;
   } else {
     const int length = header_.recordLength;
-    s = file_->Seek(SlotOffset(static_cast<uint32_t>(seq), length));
-    int got = s.ok() ? readwithretry(file_.get(), buffer, length, &s) : -1;
+    int got = kvw::engine::ReadAtWithRetry(
+        file_.get(), SlotOffset(static_cast<uint32_t>(seq), length), buffer, length, &s);
     if (got == 0) return 9;  // at or past the end of the file
     if (got < 0) {
       ret = 2;
@@ -61,13 +61,20 @@ int CFastTrieve::ReadSlot(void* buffer, int32_t seq) {
 }
 
 int CFastTrieve::WriteInPlace(const void* record, int32_t /*seq*/, uint64_t offset) {
-  platform::Status s = file_->WriteAt(offset, record, static_cast<size_t>(header_.recordLength));
+  platform::Status s =
+      file_->PositionedWrite(offset, record, static_cast<size_t>(header_.recordLength));
   if (s.ok()) return 0;
   lastOsError_ = s.os_error;
   return s.code == platform::Err::kDiskFull ? 18 : 2;
 }
 
 int CFastTrieve::WriteSlot(const void* record, int32_t seq) {
+  return WriteSlotAt(record, seq, false);
+}
+
+// slotInFile: the caller has just read the whole slot, so it lies inside the
+// file (which only grows) and needs no size check.
+int CFastTrieve::WriteSlotAt(const void* record, int32_t seq, bool slotInFile) {
   int ret = 0;
   if (record == nullptr) {
     ret = -1;
@@ -80,7 +87,12 @@ int CFastTrieve::WriteSlot(const void* record, int32_t seq) {
     } else {
       const uint64_t offset = SlotOffset(static_cast<uint32_t>(seq), header_.recordLength);
       uint64_t end = 0;
-      platform::Status s = file_->Size(&end);
+      platform::Status s;
+      if (slotInFile) {
+        end = offset + static_cast<uint64_t>(header_.recordLength);
+      } else {
+        s = file_->Size(&end);
+      }
       if (!s.ok()) {
         lastOsError_ = s.os_error;
         ret = 2;
@@ -139,12 +151,12 @@ int CFastTrieve::Extend(const void* record, int32_t seq, uint64_t offset) {
     bool ok = true;
     for (uint64_t at = end; ok && at < wanted;) {
       size_t piece = static_cast<size_t>(std::min<uint64_t>(wanted - at, zeroSize));
-      s = file_->WriteAt(at, zero.get(), piece);
+      s = file_->PositionedWrite(at, zero.get(), piece);
       ok = s.ok();
       at += piece;
     }
     if (ok) {
-      s = file_->WriteAt(offset, record, static_cast<size_t>(length));
+      s = file_->PositionedWrite(offset, record, static_cast<size_t>(length));
       ok = s.ok();
     }
     if (!ok) {
@@ -167,7 +179,7 @@ void CFastTrieve::RestoreSlot(const void* previous, int32_t seq) {
   const uint64_t offset = SlotOffset(static_cast<uint32_t>(seq), header_.recordLength);
   uint64_t end = 0;
   if (file_->Size(&end).ok() && offset + length <= end) {
-    file_->WriteAt(offset, previous, static_cast<size_t>(length));
+    file_->PositionedWrite(offset, previous, static_cast<size_t>(length));
   }
 }
 
@@ -265,7 +277,7 @@ int CFastTrieve::InsertRecord(const void* record) {
     } else if (read != 4) {
       return read;
     }
-    rc = WriteSlot(record, seq);
+    rc = WriteSlotAt(record, seq, read != 9);
     if (rc == 0 && changeLog_->AppendChangeSeq(seq, "insert") != 0) rc = -1;
     if (rc != 0) {
       RestoreSlot(scratch_.data(), seq);
@@ -303,7 +315,7 @@ int CFastTrieve::UpdateRecord(const void* record) {
       }
     }
     if (ReadSlot(scratch_.data(), seq) != 0) return 8;
-    rc = WriteSlot(record, seq);
+    rc = WriteSlotAt(record, seq, true);
     if (rc == 0 && changeLog_->AppendChangeSeq(seq, "update") != 0) rc = -1;
     if (rc != 0) {
       RestoreSlot(scratch_.data(), seq);
@@ -330,7 +342,7 @@ int CFastTrieve::DeleteRecordFromFile(int32_t seq) {
     if (read != 0) return read;
     int rc = changeLog_->AcquireLock("delete");
     if (rc != 0) return rc;
-    rc = WriteSlot(zeros_.data(), seq);
+    rc = WriteSlotAt(zeros_.data(), seq, true);
     if (rc == 0 && changeLog_->AppendChangeSeq(seq, "delete") != 0) rc = -1;
     if (rc != 0) {
       RestoreSlot(scratch_.data(), seq);
@@ -363,9 +375,10 @@ int CFastTrieve::StepUp(void* buffer, int64_t from, int32_t* seq) {
   std::vector<unsigned char> chunk(length * kStepChunk);
   for (int64_t at = from + 1;;) {
     if (at > 0x7FFFFFFF) return 9;
-    platform::Status s = file_->Seek(SlotOffset(static_cast<uint32_t>(at), header_.recordLength));
-    int got =
-        s.ok() ? readwithretry(file_.get(), chunk.data(), static_cast<int>(chunk.size()), &s) : -1;
+    platform::Status s;
+    int got = kvw::engine::ReadAtWithRetry(
+        file_.get(), SlotOffset(static_cast<uint32_t>(at), header_.recordLength), chunk.data(),
+        static_cast<int>(chunk.size()), &s);
     if (got < 0) {
       lastOsError_ = s.os_error;
       Report(2, "FTrieve.read failed ret %d seq= %d errno=%d", 2, static_cast<int>(at), s.os_error);

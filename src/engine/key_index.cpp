@@ -92,10 +92,44 @@ bool CKeyIndex::LookupSeq(uint32_t seq, Entry* e) const {
   return true;
 }
 
+bool CKeyIndex::RadixSortBulk() {
+  const size_t n = bulk_.size();
+  for (size_t i = 1; i < n; ++i) {
+    if (Signed(bulk_[i - 1].seq) >= Signed(bulk_[i].seq)) return false;
+  }
+  std::vector<Entry> other;
+  try {
+    other.resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // Least significant byte first, the sign bit flipped so that negative values
+  // come first; a byte that all values share needs no pass.
+  for (int shift = 0; shift < 32; shift += 8) {
+    size_t counts[257] = {};
+    auto digit = [shift](const Entry& e) { return ((e.key ^ 0x80000000u) >> shift) & 0xFFu; };
+    for (const Entry& e : bulk_) ++counts[digit(e) + 1];
+    if (std::any_of(counts + 1, counts + 257, [n](size_t c) { return c == n; })) continue;
+    for (int d = 0; d < 256; ++d) counts[d + 1] += counts[d];
+    for (const Entry& e : bulk_) other[counts[digit(e)]++] = e;
+    bulk_.swap(other);
+  }
+  return true;
+}
+
 bool CKeyIndex::Sort() {
   if (sorted_) return true;
+  if (source_ != nullptr) {
+    kvw::engine::KeySource* source = source_;
+    source_ = nullptr;
+    if (source->Fill(*this) != 0) {
+      bulk_.clear();
+      source_ = source;
+      return false;
+    }
+  }
   Less less{this};
-  std::sort(bulk_.begin(), bulk_.end(), less);
+  if (!IsBinary() || !RadixSortBulk()) std::sort(bulk_.begin(), bulk_.end(), less);
   if (!bySeq_.Reserve(bulk_.size())) return false;
   if (!tree_.Build(bulk_.data(), bulk_.size())) {
     bySeq_.Clear();
@@ -225,6 +259,7 @@ int CKeyIndex::Remove(int32_t seq) {
 }
 
 void CKeyIndex::Clear() {
+  source_ = nullptr;
   if (cursor_.set && !cursor_.detached) {
     // Keep the cursor's value: the texts go, and the next build has other offsets.
     Entry now;

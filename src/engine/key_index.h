@@ -18,6 +18,7 @@
 #include "engine/seq_map.h"
 
 class CFastTrieve;
+class CKeyIndex;
 
 namespace kvw::engine {
 
@@ -44,6 +45,16 @@ struct IndexEntry {
   uint32_t key;
   uint32_t seq;
   uint32_t text;
+};
+
+// Where an index emptied for a full build takes its entries from on first
+// use: the owner's copy of the records the build read.
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  // Adds the entry of every record, in sequence order. 0 or -1.
+  virtual int Fill(CKeyIndex& index) = 0;
+  virtual uint32_t Records() const = 0;
 };
 
 }  // namespace kvw::engine
@@ -74,10 +85,15 @@ class CKeyIndex {
   int Remove(int32_t seq);
   // Empties the index; the cursor keeps its place by value for the next build.
   void Clear();
+  // After a Clear: the entries are to come from source on first need.
+  void FillLater(kvw::engine::KeySource* source) { source_ = source; }
   int ExtendItems();
   int ExtendText();
 
-  uint32_t Count() const { return sorted_ ? tree_.size() : static_cast<uint32_t>(bulk_.size()); }
+  uint32_t Count() const {
+    if (source_ != nullptr) return source_->Records();
+    return sorted_ ? tree_.size() : static_cast<uint32_t>(bulk_.size());
+  }
   bool IsBinary() const { return (descriptor_.flags & kvw::engine::kKeyFlagBinary) != 0; }
   bool AllowsDuplicates() const {
     return (descriptor_.flags & kvw::engine::kKeyFlagDuplicates) != 0;
@@ -125,6 +141,9 @@ class CKeyIndex {
 
   // Sorts the collected pairs into the tree on first need. false: no memory.
   bool Sort();
+  // Sorts pairs collected in sequence order by value alone (a stable radix
+  // sort keeps the sequence order of equal values).
+  bool RadixSortBulk();
   int Add(const Entry& e);
   bool InsertSorted(const Entry& e);
   void EraseSorted(const Entry& e);
@@ -144,6 +163,7 @@ class CKeyIndex {
   int keyLength_;
   bool multiple_;
   bool sorted_ = false;
+  kvw::engine::KeySource* source_ = nullptr;
 
   std::vector<Entry> bulk_;  // pairs collected by a build, not yet sorted
   Tree tree_;
