@@ -130,7 +130,9 @@ bool CKeyIndex::Sort() {
   }
   Less less{this};
   if (!IsBinary() || !RadixSortBulk()) std::sort(bulk_.begin(), bulk_.end(), less);
-  if (!bySeq_.Reserve(bulk_.size())) return false;
+  uint32_t highest = 0;
+  for (const Entry& e : bulk_) highest = std::max(highest, e.seq);
+  if (!bySeq_.Prepare(highest, bulk_.size())) return false;
   if (!tree_.Build(bulk_.data(), bulk_.size())) {
     bySeq_.Clear();
     return false;
@@ -196,7 +198,7 @@ bool CKeyIndex::InsertSorted(const Entry& e) {
     if (!tree_.Insert(e, less)) return false;
     tree_.Erase(old, less);
   } else {
-    if (!bySeq_.Reserve(bySeq_.size() + 1) || !tree_.Insert(e, less)) return false;
+    if (!bySeq_.Prepare(e.seq, bySeq_.size() + 1) || !tree_.Insert(e, less)) return false;
   }
   bySeq_.Put(e.seq, IsBinary() ? e.key : e.text);
   return true;
