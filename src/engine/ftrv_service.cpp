@@ -147,12 +147,21 @@ int16_t KeyedGet(CFastTrieve& engine, FtrvPositionBlock& b, uint16_t operation, 
     seq = percent;
   }
   *dataLength = 0;
-  int rc = engine.GetKeyIndex(keyNumber)->Find(operation, keyBuffer, &seq);
+  CKeyIndex* index = engine.GetKeyIndex(keyNumber);
+  int rc = index->Find(operation, keyBuffer, &seq, false);
   if (rc != 0) return Status(rc);
   rc = engine.ReadSlot(data, seq);
+  // The key buffer gets the record's key, or without one (a failed read, the
+  // extra key) the key of the entry found.
+  const bool recordKey =
+      rc == 0 && keyNumber < engine.NumberOfKeys() && engine.Header().keys[keyNumber].position > 0;
+  if (recordKey) {
+    engine.CopyRecordKey(keyNumber, data, keyBuffer);
+  } else {
+    index->CopyCursorKey(keyBuffer);
+  }
   if (rc == 0) {
     *dataLength = static_cast<uint16_t>(engine.RecordLength());
-    engine.CopyRecordKey(keyNumber, data, keyBuffer);
     b.currentRecord = seq;
     b.currentKey = keyNumber;
     return 0;

@@ -418,7 +418,14 @@ int CKeyIndex::Position(int operation, const Probe& probe, Tree::Pos* pos) {
   }
 }
 
-int CKeyIndex::Find(int operation, void* keyBuffer, int32_t* seq) {
+void CKeyIndex::CopyCursorKey(void* keyBuffer) {
+  if (!cursor_.set || tree_.empty()) return;
+  bool onEntry = false;
+  Tree::Pos pos = ResolveCursor(&onEntry);
+  if (onEntry && !pos.AtEnd()) CopyKey(tree_.At(pos), keyBuffer);
+}
+
+int CKeyIndex::Find(int operation, void* keyBuffer, int32_t* seq, bool copyKey) {
   if (seq == nullptr || !Sort()) return -1;
   Tree::Pos pos;
   int status = 0;
@@ -487,7 +494,7 @@ int CKeyIndex::Find(int operation, void* keyBuffer, int32_t* seq) {
   SetCursor(pos);
   const Entry& e = tree_.At(pos);
   *seq = Signed(e.seq);
-  CopyKey(e, keyBuffer);
+  if (copyKey) CopyKey(e, keyBuffer);
   return 0;
 }
 

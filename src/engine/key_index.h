@@ -73,7 +73,13 @@ class CKeyIndex {
   // the entry's sequence number (and holds the wanted one for Get Direct, the
   // percentage for Get by Percentage); keyBuffer, when given, the entry's key.
   // 0, 4, 8, 9 or -1 (another operation).
-  int Find(int operation, void* keyBuffer, int32_t* seq);
+  int Find(int operation, void* keyBuffer, int32_t* seq) {
+    return Find(operation, keyBuffer, seq, true);
+  }
+  // copyKey false: keyBuffer is only read (search keys); CopyCursorKey gives
+  // the found entry's key later.
+  int Find(int operation, void* keyBuffer, int32_t* seq, bool copyKey);
+  void CopyCursorKey(void* keyBuffer);
 
   int AddBinary(int32_t seq, int32_t value);
   // text: collated and zero-terminated (at most the key length is used).
