@@ -216,6 +216,9 @@ constexpr unsigned kSkipLength = 12;
 // length from which a quarter of them is enough.
 constexpr unsigned kMaxChain = 16;
 constexpr unsigned kGoodLength = 16;
+// Candidates at a position well inside a copy already found: a path is less
+// likely to leave that copy there.
+constexpr unsigned kInnerChain = 8;
 // Candidates examined per position for the nearest copy of 2 and of 3 (the
 // buckets are shared by several prefixes).
 constexpr unsigned kMaxPairChain = 8;
@@ -290,7 +293,7 @@ class Compressor {
   // (heads and links hold position + 1, 0 for none).
   Heads Insert(size_t p);
   // Collects the copies available at p from the heads its insertion returned.
-  unsigned Search(size_t p, const Heads& h, Match* out) const;
+  unsigned Search(size_t p, const Heads& h, Match* out, unsigned maxChain) const;
   void Relax(unsigned j, uint32_t base, const Match* m, unsigned count);
   void EmitPath(unsigned end, BitWriter& out);
 
@@ -366,7 +369,8 @@ KVW_HOT_INLINE Compressor::Heads Compressor::Insert(size_t p) {
 // Collects the copies available at p, shortest first, each longer and farther
 // than the one before: for every length the nearest source found, whose
 // distance code is the cheapest. Stops at a copy of kNiceLength or more.
-KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out) const {
+KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out,
+                                           unsigned maxChain) const {
   const size_t left = n_ - p;
   if (left < kMinCopy) return 0;
   const auto limit = static_cast<unsigned>(std::min<size_t>(kMaxCopy, left));
@@ -405,7 +409,7 @@ KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out)
 
   const uint32_t v = Load32(cur);
   c = h.quad;
-  unsigned depth = kMaxChain;
+  unsigned depth = maxChain;
   for (unsigned steps = 0; c != 0 && steps < depth; ++steps) {
     const size_t cand = c - 1;
     const size_t dist = p - cand;
@@ -418,7 +422,7 @@ KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out)
         out[count++] = {len, static_cast<uint32_t>(dist)};
         best = len;
         if (len >= kNiceLength || len == limit) break;
-        if (len >= kGoodLength) depth = std::min(depth, steps + 1 + kMaxChain / 4);
+        if (len >= kGoodLength) depth = std::min(depth, steps + 1 + maxChain / 4);
       }
     }
     c = next;
@@ -484,7 +488,7 @@ size_t Compressor::Run(uint8_t* out) {
   while (p < n_) {
     // Between segments: a position without copies is a literal and a long
     // copy is taken, both without opening a parse.
-    unsigned count = Search(p, Insert(p), m);
+    unsigned count = Search(p, Insert(p), m, kMaxChain);
     if (count == 0) {
       bw.Put({uint32_t{src_[p]} << 1, kLiteralCost});
       ++p;
@@ -524,7 +528,7 @@ size_t Compressor::Run(uint8_t* out) {
       if (q >= skipStart && q < skipEnd) {
         count = 0;
       } else {
-        count = Search(q, heads, m);
+        count = Search(q, heads, m, j + 2 < reach ? kInnerChain : kMaxChain);
         if (count > 0 && m[count - 1].len >= kNiceLength) {
           EmitPath(j, bw);
           putCopy(m[count - 1]);

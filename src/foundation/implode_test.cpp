@@ -178,19 +178,27 @@ TEST(ImplodeInteropTest, StreamsExpandOnTheOtherSide) {
 }
 
 TEST(ImplodeInteropTest, ResultCodesMatchTheReference) {
-  const Bytes stream = Compressed(testing::CorpusText(2000));
   const std::vector<Bytes> inputs = {
       {0x00, 0x06, 0x01, 0xFF},
       {0x07, 0x09, 0x00, 0x00, 0x00},
       {0x00, 0x09, 0x00, 0x00, 0x00},
       {0x02, 0x06, 0x00, 0x00, 0x00},
-      Bytes(stream.begin(), stream.begin() + stream.size() / 2),
   };
   for (const Bytes& in : inputs) {
     const auto ref = testing::StormExplode(in.data(), in.size(), 4000);
-    const auto r = ExpandAll(in, 4000);
-    EXPECT_EQ(static_cast<unsigned>(r.code), ref.code);
-    EXPECT_EQ(r.bytes, ref.bytes);
+    EXPECT_EQ(static_cast<unsigned>(ExpandAll(in, 4000).code), ref.code);
+  }
+  // Every cut of a stream aborts on both sides. The reference stops a few
+  // bytes earlier (it reads ahead); we deliver every byte the input holds.
+  const Bytes data = testing::CorpusText(2000);
+  const Bytes s = Compressed(data);
+  for (size_t n = 5; n < s.size(); ++n) {
+    const Bytes cut(s.begin(), s.begin() + n);
+    const auto ref = testing::StormExplode(cut.data(), cut.size(), 4000);
+    const auto r = ExpandAll(cut, 4000);
+    ASSERT_EQ(static_cast<unsigned>(r.code), ref.code) << n;
+    ASSERT_GE(r.bytes.size(), ref.bytes.size()) << n;
+    ASSERT_TRUE(std::equal(ref.bytes.begin(), ref.bytes.end(), r.bytes.begin())) << n;
   }
 }
 
