@@ -22,9 +22,10 @@ static_assert(sizeof(FtrvPositionBlock) <= 128);
 // Status for every operation code the record-manager interface names; 99
 // without a position block, for a block this engine did not open and for
 // operations it does not serve. Data buffers shorter than a record give 22
-// for gets, steps, insert and update.
-KVW_C_API int16_t FtrvServiceFunction(uint16_t operation, void* positionBlock, void* data,
-                                      uint16_t* dataLength, void* keyBuffer, int16_t keyNumber);
+// for gets, steps, insert and update. C linkage, the shape of every service
+// function; not exported: callers reach it through the call layer.
+extern "C" int16_t FtrvServiceFunction(uint16_t operation, void* positionBlock, void* data,
+                                       uint16_t* dataLength, void* keyBuffer, int16_t keyNumber);
 
 namespace kvw::engine {
 
