@@ -224,6 +224,8 @@ int CFastTrieve::RecordImage::Fill(CKeyIndex& index) {
   } catch (const std::bad_alloc&) {
     return -1;
   }
+  // Each text at most the key length and its zero byte.
+  index.Reserve(records_, index.IsBinary() ? 0 : size_t{records_} * (text.size()));
   for (size_t at = 0; at < used_; at += width_) {
     const unsigned char* record = bytes_ + at;
     const int32_t seq = owner_->BinaryValue(sequence, record);

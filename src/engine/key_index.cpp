@@ -10,8 +10,7 @@ using kvw::engine::kKeyBufferLimit;
 
 namespace {
 
-// Reservations taken from a file's size are hints; a sparse file would ask for far more.
-constexpr size_t kMaxReservedEntries = size_t{1} << 20;
+// The extra key's text area is sized from the record count; within reason.
 constexpr size_t kMaxReservedText = size_t{16} << 20;
 
 int32_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
@@ -41,9 +40,14 @@ CKeyIndex::CKeyIndex(CFastTrieve* owner, const FastTrieveKeySpec& descriptor,
       multiple_(multiple),
       sorted_(multiple) {
   (void)owner_;
+  // The extra key grows item by item; the others are sized when filled.
+  if (multiple_) Reserve(0, std::min<size_t>(size_t{capacityHint} * 20, kMaxReservedText));
+}
+
+void CKeyIndex::Reserve(size_t entries, size_t textBytes) {
   try {
-    if (!multiple_) bulk_.reserve(std::min<size_t>(capacityHint, kMaxReservedEntries));
-    if (!IsBinary()) text_.reserve(std::min<size_t>(size_t{capacityHint} * 20, kMaxReservedText));
+    if (!sorted_) bulk_.reserve(entries);
+    if (!IsBinary()) text_.reserve(textBytes);
   } catch (const std::bad_alloc&) {
     // Growth on demand takes over.
   }
@@ -274,7 +278,6 @@ void CKeyIndex::Clear() {
       cursor_.detached = true;
     }
   }
-  size_t expected = Count();
   tree_.Clear();
   bySeq_.Clear();
   extraBySeq_.clear();
@@ -282,12 +285,6 @@ void CKeyIndex::Clear() {
   text_.clear();
   sorted_ = multiple_;
   cursor_.version = ~uint64_t{0};
-  if (!multiple_) {
-    try {
-      bulk_.reserve(std::min(expected + 1000, kMaxReservedEntries));
-    } catch (const std::bad_alloc&) {
-    }
-  }
 }
 
 CKeyIndex::Tree::Pos CKeyIndex::ResolveCursor(bool* onEntry) {

@@ -91,6 +91,8 @@ class CKeyIndex {
   int Remove(int32_t seq);
   // Empties the index; the cursor keeps its place by value for the next build.
   void Clear();
+  // Room for entries collected before the first sort, and for text.
+  void Reserve(size_t entries, size_t textBytes);
   // After a Clear: the entries are to come from source on first need.
   void FillLater(kvw::engine::KeySource* source) { source_ = source; }
   int ExtendItems();
