@@ -99,28 +99,7 @@ const Workload& Work() {
   return w;
 }
 
-// The scratch folder, removed with its files when the run ends.
-struct ScratchFolder {
-  std::string path;
-  ~ScratchFolder() {
-    if (!path.empty()) platform::Env::Default()->RemoveTree(path);
-  }
-};
-
-const std::string& Folder() {
-  static ScratchFolder folder;
-  static const std::string& dir = folder.path = [] {
-    platform::Env* env = platform::Env::Default();
-    std::string file;
-    std::unique_ptr<platform::File> f;
-    env->CreateTempFile("", "kvwbench", &file, &f);
-    f.reset();
-    env->DeleteFile(file);
-    env->CreateDirs(file + ".d");
-    return file + ".d";
-  }();
-  return dir;
-}
+const std::string& Folder() { return fixtures::ScratchFolder("kvwbench"); }
 
 std::string EnginePath(int n) { return platform::JoinPath(Folder(), "KV1DB_" + std::to_string(n)); }
 std::string SqlitePath(int n) {

@@ -41,12 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   unsigned char block[256] = {};
-  char name[1024] = {};
-  std::memcpy(name, path.c_str(), path.size() < sizeof name - 1 ? path.size() : sizeof name - 1);
-  unsigned char owner = 0;
-  uint16_t length = 1;
-  FtrvServiceFunction(0, block, &owner, &length, name, 0);
-  CFastTrieve* engine = kvw::engine::EngineOfPositionBlock(block);
+  CFastTrieve* engine = fz::OpenThroughService(path, block, 0);
   CheckKeys(engine);
 
   // A second reader of the log on its own.

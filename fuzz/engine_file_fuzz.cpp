@@ -40,12 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kvw::platform::Env::Default()->DeleteFile(path + ".lck");
 
   unsigned char block[256] = {};
-  char name[1024] = {};
-  std::memcpy(name, path.c_str(), path.size() < sizeof name - 1 ? path.size() : sizeof name - 1);
-  unsigned char owner = 0;
-  uint16_t length = 1;
-  FtrvServiceFunction(0, block, &owner, &length, name, static_cast<int16_t>(in.Byte()));
-  CFastTrieve* engine = kvw::engine::EngineOfPositionBlock(block);
+  CFastTrieve* engine = fz::OpenThroughService(path, block, static_cast<int16_t>(in.Byte()));
 
   for (int steps = 0; steps < 48 && !in.empty(); ++steps) {
     const uint16_t op = kOperations[in.Byte() % (sizeof kOperations / sizeof kOperations[0])];

@@ -1,6 +1,6 @@
 // Shared by the engine's fuzz targets: a scratch folder, whole-file writes
-// through the platform layer, a reader of the fuzz input and a valid client
-// database file to start from.
+// through the platform layer, an open through the service function, a reader
+// of the fuzz input and a valid client database file to start from.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "engine/engine_fixtures.h"
+#include "engine/fast_trieve.h"
 #include "engine/file_spec.h"
+#include "engine/ftrv_service.h"
 #include "platform/env.h"
 #include "platform/fault_env.h"
 #include "platform/path.h"
@@ -27,18 +29,18 @@ inline void UseFakeClock() {
   (void)env;
 }
 
-inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
-    platform::Env* env = platform::Env::Default();
-    std::string file;
-    std::unique_ptr<platform::File> f;
-    env->CreateTempFile("", "kvwfz", &file, &f);
-    f.reset();
-    env->DeleteFile(file);
-    env->CreateDirs(file + ".d");
-    return file + ".d";
-  }();
-  return dir;
+inline const std::string& ScratchDir() { return fixtures::ScratchFolder("kvwfz"); }
+
+// Opens path through the service function into block; the engine object, or
+// null when the block holds none.
+inline CFastTrieve* OpenThroughService(const std::string& path, unsigned char* block,
+                                       int16_t mode) {
+  char name[1024] = {};
+  std::memcpy(name, path.c_str(), path.size() < sizeof name - 1 ? path.size() : sizeof name - 1);
+  unsigned char owner = 0;
+  uint16_t length = 1;
+  FtrvServiceFunction(0, block, &owner, &length, name, mode);
+  return EngineOfPositionBlock(block);
 }
 
 inline void WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes) {

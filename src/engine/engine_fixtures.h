@@ -5,12 +5,36 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/file_spec.h"
+#include "platform/env.h"
 
 namespace kvw::engine::fixtures {
+
+// A scratch folder for this process (named with the prefix given first),
+// removed with everything in it when the process ends.
+inline const std::string& ScratchFolder(const char* prefix) {
+  struct Folder {
+    std::string path;
+    explicit Folder(const char* p) {
+      platform::Env* env = platform::Env::Default();
+      std::string file;
+      std::unique_ptr<platform::File> f;
+      if (!env->CreateTempFile("", p, &file, &f).ok()) return;
+      f.reset();
+      env->DeleteFile(file);
+      if (env->CreateDirs(file + ".d").ok()) path = file + ".d";
+    }
+    ~Folder() {
+      if (!path.empty()) platform::Env::Default()->RemoveTree(path);
+    }
+  };
+  static const Folder folder(prefix);
+  return folder.path;
+}
 
 struct KeyDef {
   int16_t position;

@@ -173,6 +173,19 @@ int CFastTrieve::Extend(const void* record, int32_t seq, uint64_t offset) {
   return -1;
 }
 
+// The write of a change under the lock: the slot, then its entry in the log.
+// On failure the slot gets back what scratch_ holds and nothing is logged.
+int CFastTrieve::WriteAndLog(const void* record, int32_t seq, const char* word, bool slotInFile) {
+  int rc = WriteSlotAt(record, seq, slotInFile);
+  if (rc == 0 && changeLog_->AppendChangeSeq(seq, word) != 0) rc = -1;
+  if (rc != 0) {
+    RestoreSlot(scratch_.data(), seq);
+    return rc;
+  }
+  changeLog_->SkipOwnEntry(changeLog_->LockPosition());
+  return 0;
+}
+
 void CFastTrieve::RestoreSlot(const void* previous, int32_t seq) {
   if (!file_) return;
   const uint64_t length = static_cast<uint64_t>(header_.recordLength);
@@ -277,13 +290,8 @@ int CFastTrieve::InsertRecord(const void* record) {
     } else if (read != 4) {
       return read;
     }
-    rc = WriteSlotAt(record, seq, read != 9);
-    if (rc == 0 && changeLog_->AppendChangeSeq(seq, "insert") != 0) rc = -1;
-    if (rc != 0) {
-      RestoreSlot(scratch_.data(), seq);
-      return rc;
-    }
-    changeLog_->SkipOwnEntry(changeLog_->LockPosition());
+    rc = WriteAndLog(record, seq, "insert", read != 9);
+    if (rc != 0) return rc;
     changeLog_->ReleaseLock();
     locked = false;
     FixupIndexes(record, seq);
@@ -315,13 +323,8 @@ int CFastTrieve::UpdateRecord(const void* record) {
       }
     }
     if (ReadSlot(scratch_.data(), seq) != 0) return 8;
-    rc = WriteSlotAt(record, seq, true);
-    if (rc == 0 && changeLog_->AppendChangeSeq(seq, "update") != 0) rc = -1;
-    if (rc != 0) {
-      RestoreSlot(scratch_.data(), seq);
-      return rc;
-    }
-    changeLog_->SkipOwnEntry(changeLog_->LockPosition());
+    rc = WriteAndLog(record, seq, "update", true);
+    if (rc != 0) return rc;
     changeLog_->ReleaseLock();
     locked = false;
     FixupIndexes(record, seq);
@@ -342,13 +345,7 @@ int CFastTrieve::DeleteRecordFromFile(int32_t seq) {
     if (read != 0) return read;
     int rc = changeLog_->AcquireLock("delete");
     if (rc != 0) return rc;
-    rc = WriteSlotAt(zeros_.data(), seq, true);
-    if (rc == 0 && changeLog_->AppendChangeSeq(seq, "delete") != 0) rc = -1;
-    if (rc != 0) {
-      RestoreSlot(scratch_.data(), seq);
-    } else {
-      changeLog_->SkipOwnEntry(changeLog_->LockPosition());
-    }
+    rc = WriteAndLog(zeros_.data(), seq, "delete", true);
     changeLog_->ReleaseLock();
     return rc;
   }();

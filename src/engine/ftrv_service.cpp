@@ -8,38 +8,11 @@
 #include "engine/fast_trieve.h"
 #include "engine/report.h"
 
+namespace eng = kvw::engine;
+
 namespace {
 
 constexpr int kEngineBytes = 128;
-
-enum : uint16_t {
-  kOpen = 0,
-  kClose = 1,
-  kInsert = 2,
-  kUpdate = 3,
-  kDelete = 4,
-  kGetEqual = 5,
-  kGetNext = 6,
-  kGetPrevious = 7,
-  kGetGreaterOrEqual = 9,
-  kGetLessOrEqual = 11,
-  kGetFirst = 12,
-  kGetLast = 13,
-  kCreate = 14,
-  kStat = 15,
-  kGetPosition = 22,
-  kGetDirect = 23,
-  kStepNext = 24,
-  kStepFirst = 33,
-  kStepLast = 34,
-  kStepPrevious = 35,
-  kGetByPercentage = 44,
-  kFindPercentage = 45,
-  kGetKeyOnly = 55,
-  kGetKeyOnlyNoWait = 105,
-  kClearExtraKeyItems = 98,
-  kAddExtraKeyItem = 99,
-};
 
 // Engines opened by this process and not yet closed: a position block is
 // trusted only when it names one of them, so a stale or damaged block is
@@ -72,17 +45,17 @@ CFastTrieve* CheckedEngine(const void* positionBlock) {
 
 bool RefreshesFirst(uint16_t operation) {
   switch (operation) {
-    case kInsert:
-    case kUpdate:
-    case kDelete:
-    case kGetEqual:
-    case kGetGreaterOrEqual:
-    case kGetLessOrEqual:
-    case kGetFirst:
-    case kGetLast:
-    case kStepFirst:
-    case kStepLast:
-    case kGetKeyOnly:
+    case eng::kOpInsert:
+    case eng::kOpUpdate:
+    case eng::kOpDelete:
+    case eng::kOpGetEqual:
+    case eng::kOpGetGreaterOrEqual:
+    case eng::kOpGetLessOrEqual:
+    case eng::kOpGetFirst:
+    case eng::kOpGetLast:
+    case eng::kOpStepFirst:
+    case eng::kOpStepLast:
+    case eng::kOpGetKeyOnly:
       return true;
     default:
       return false;
@@ -137,10 +110,10 @@ int16_t KeyedGet(CFastTrieve& engine, FtrvPositionBlock& b, uint16_t operation, 
   if (!engine.IsValidKeyNumber(keyNumber)) return 6;
   if (data == nullptr || !HoldsRecord(engine, dataLength)) return 22;
   int32_t seq = 0;
-  if (operation == kGetDirect) {
+  if (operation == eng::kOpGetDirect) {
     if (*dataLength < 4) return 22;
     std::memcpy(&seq, data, sizeof seq);
-  } else if (operation == kGetByPercentage) {
+  } else if (operation == eng::kOpGetByPercentage) {
     if (*dataLength < 2) return 22;
     uint16_t percent;
     std::memcpy(&percent, data, sizeof percent);
@@ -166,8 +139,8 @@ int16_t KeyedGet(CFastTrieve& engine, FtrvPositionBlock& b, uint16_t operation, 
     b.currentKey = keyNumber;
     return 0;
   }
-  if (rc == 9 && operation == kGetLast && keyNumber == engine.SequenceKeyIndex()) {
-    kvw::engine::Report(2, "GetLast bad: gives ret=9 on non-empty db");
+  if (rc == 9 && operation == eng::kOpGetLast && keyNumber == engine.SequenceKeyIndex()) {
+    eng::Report(2, "GetLast bad: gives ret=9 on non-empty db");
     return 4;
   }
   return Status(rc);
@@ -180,13 +153,13 @@ int16_t Step(CFastTrieve& engine, FtrvPositionBlock& b, uint16_t operation, void
   int32_t seq = 0;
   int rc;
   switch (operation) {
-    case kStepFirst:
+    case eng::kOpStepFirst:
       rc = engine.StepUp(data, 1, &seq);
       break;
-    case kStepNext:
+    case eng::kOpStepNext:
       rc = engine.StepUp(data, int64_t{b.currentRecord} + 1, &seq);
       break;
-    case kStepLast:
+    case eng::kOpStepLast:
       // From the highest record there is, which is the record count only
       // when no sequence number was ever left out.
       rc = engine.StepDown(data, engine.HighestSequence(), &seq);
@@ -205,27 +178,27 @@ int16_t Serve(CFastTrieve& engine, FtrvPositionBlock& b, uint16_t operation, voi
               uint16_t* dataLength, void* keyBuffer, int16_t keyNumber) {
   auto* bytes = static_cast<unsigned char*>(data);
   switch (operation) {
-    case kInsert:
+    case eng::kOpInsert:
       if (data == nullptr || !HoldsRecord(engine, dataLength)) return 22;
       return Status(engine.InsertRecord(data));
-    case kUpdate:
+    case eng::kOpUpdate:
       if (data == nullptr || !HoldsRecord(engine, dataLength)) return 22;
       return Status(engine.UpdateRecord(data));
-    case kDelete:
+    case eng::kOpDelete:
       return Status(engine.DeleteRecordFromFile(b.currentRecord));
-    case kGetEqual:
-    case kGetGreaterOrEqual:
-    case kGetLessOrEqual:
-    case kGetFirst:
-    case kGetLast:
-    case kGetDirect:
+    case eng::kOpGetEqual:
+    case eng::kOpGetGreaterOrEqual:
+    case eng::kOpGetLessOrEqual:
+    case eng::kOpGetFirst:
+    case eng::kOpGetLast:
+    case eng::kOpGetDirect:
       return KeyedGet(engine, b, operation, data, dataLength, keyBuffer, keyNumber);
-    case kGetNext:
-    case kGetPrevious:
-    case kGetByPercentage:
+    case eng::kOpGetNext:
+    case eng::kOpGetPrevious:
+    case eng::kOpGetByPercentage:
       if (keyNumber != b.currentKey) return 7;
       return KeyedGet(engine, b, operation, data, dataLength, keyBuffer, keyNumber);
-    case kStat: {
+    case eng::kOpStat: {
       if (data == nullptr || dataLength == nullptr || *dataLength < 10) return 22;
       const int16_t length = static_cast<int16_t>(engine.RecordLength());
       const uint32_t records = engine.GetKeyIndex(engine.SequenceKeyIndex())->Count();
@@ -233,16 +206,16 @@ int16_t Serve(CFastTrieve& engine, FtrvPositionBlock& b, uint16_t operation, voi
       std::memcpy(bytes + 6, &records, sizeof records);
       return 0;
     }
-    case kGetPosition:
+    case eng::kOpGetPosition:
       if (data == nullptr || (dataLength != nullptr && *dataLength < 4)) return 22;
       std::memcpy(bytes, &b.currentRecord, sizeof b.currentRecord);
       return 0;
-    case kStepNext:
-    case kStepFirst:
-    case kStepLast:
-    case kStepPrevious:
+    case eng::kOpStepNext:
+    case eng::kOpStepFirst:
+    case eng::kOpStepLast:
+    case eng::kOpStepPrevious:
       return Step(engine, b, operation, data, dataLength);
-    case kFindPercentage: {
+    case eng::kOpFindPercentage: {
       if (keyNumber != b.currentKey) return 7;
       if (!engine.IsValidKeyNumber(keyNumber)) return 6;
       if (data == nullptr || dataLength == nullptr || *dataLength < 2) return 22;
@@ -254,16 +227,16 @@ int16_t Serve(CFastTrieve& engine, FtrvPositionBlock& b, uint16_t operation, voi
       std::memcpy(bytes, &percent, sizeof percent);
       return 0;
     }
-    case kGetKeyOnly:
-    case kGetKeyOnlyNoWait: {
+    case eng::kOpGetKeyOnly:
+    case eng::kOpGetKeyOnlyNoWait: {
       if (!engine.IsValidKeyNumber(keyNumber)) return 6;
       int32_t seq = 0;
-      return Status(engine.GetKeyIndex(keyNumber)->Find(kGetEqual, keyBuffer, &seq));
+      return Status(engine.GetKeyIndex(keyNumber)->Find(eng::kOpGetEqual, keyBuffer, &seq));
     }
-    case kClearExtraKeyItems:
+    case eng::kOpClearExtraKeyItems:
       engine.ClearExtraKeyItems();
       return 0;
-    case kAddExtraKeyItem: {
+    case eng::kOpAddExtraKeyItem: {
       if (keyBuffer == nullptr) return -1;
       int32_t recordNumber;
       std::memcpy(&recordNumber, keyBuffer, sizeof recordNumber);
@@ -281,11 +254,11 @@ int16_t FtrvServiceFunction(uint16_t operation, void* positionBlock, void* data,
                             uint16_t* dataLength, void* keyBuffer, int16_t keyNumber) {
   if (positionBlock == nullptr) return 99;
   switch (operation) {
-    case kOpen:
+    case eng::kOpOpen:
       return Open(positionBlock, keyBuffer, keyNumber);
-    case kCreate:
+    case eng::kOpCreate:
       return Create(data, dataLength, keyBuffer);
-    case kClose:
+    case eng::kOpClose:
       return Close(positionBlock);
     default:
       break;

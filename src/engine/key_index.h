@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/file_spec.h"
+#include "engine/operation_codes.h"
 #include "engine/ranked_tree.h"
 #include "engine/seq_map.h"
 
@@ -21,19 +22,6 @@ class CFastTrieve;
 class CKeyIndex;
 
 namespace kvw::engine {
-
-// Operation codes of the record-manager interface that Find serves.
-enum : int {
-  kOpGetEqual = 5,
-  kOpGetNext = 6,
-  kOpGetPrevious = 7,
-  kOpGetGreaterOrEqual = 9,
-  kOpGetLessOrEqual = 11,
-  kOpGetFirst = 12,
-  kOpGetLast = 13,
-  kOpGetDirect = 23,
-  kOpGetByPercentage = 44,
-};
 
 // A caller's key buffer holds at most this many bytes of a key.
 inline constexpr int kKeyBufferLimit = 256;

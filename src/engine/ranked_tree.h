@@ -125,14 +125,7 @@ class RankedTree {
     }
     PathStep path[kMaxDepth];
     int depth = 0;
-    Node* node = root_;
-    while (!node->leaf) {
-      Inner* inner = static_cast<Inner*>(node);
-      int j = ChildFor(inner, [&](const Entry& s) { return !less(e, s); });
-      path[depth++] = PathStep{inner, j};
-      node = inner->child[j];
-    }
-    Leaf* leaf = static_cast<Leaf*>(node);
+    Leaf* leaf = Descend(e, less, path, &depth);
     // Every node that splits needs a new sibling, the root one more node:
     // allocate them all first so that a failure changes nothing.
     int splits = 0;
@@ -212,14 +205,7 @@ class RankedTree {
     if (root_ == nullptr) return false;
     PathStep path[kMaxDepth];
     int depth = 0;
-    Node* node = root_;
-    while (!node->leaf) {
-      Inner* inner = static_cast<Inner*>(node);
-      int j = ChildFor(inner, [&](const Entry& s) { return !less(e, s); });
-      path[depth++] = PathStep{inner, j};
-      node = inner->child[j];
-    }
-    Leaf* leaf = static_cast<Leaf*>(node);
+    Leaf* leaf = Descend(e, less, path, &depth);
     int at = LowerIndex(leaf, e, less);
     if (at >= leaf->n || less(e, leaf->entries[at])) return false;
     for (int i = at; i + 1 < leaf->n; ++i) leaf->entries[i] = leaf->entries[i + 1];
@@ -436,6 +422,19 @@ class RankedTree {
       }
     }
     return lo - 1;
+  }
+
+  // The leaf where e is or belongs, with the inner nodes on the way there.
+  template <class Less>
+  Leaf* Descend(const Entry& e, const Less& less, PathStep* path, int* depth) const {
+    Node* node = root_;
+    while (!node->leaf) {
+      Inner* inner = static_cast<Inner*>(node);
+      int j = ChildFor(inner, [&](const Entry& s) { return !less(e, s); });
+      path[(*depth)++] = PathStep{inner, j};
+      node = inner->child[j];
+    }
+    return static_cast<Leaf*>(node);
   }
 
   template <class Less>
