@@ -208,14 +208,14 @@ class BitWriter {
 constexpr unsigned kSegment = 4096;
 // A copy this long is taken at once: the parse gains next to nothing by
 // weighing alternatives to it.
-constexpr unsigned kNiceLength = 64;
+constexpr unsigned kNiceLength = 128;
 // After a copy this long the positions it covers are not searched: a path
 // that leaves it early rarely pays, and searching is most of the cost.
-constexpr unsigned kSkipLength = 12;
+constexpr unsigned kSkipLength = 10;
 // Candidates examined per position on the chain of 4-byte prefixes, and the
 // length from which a quarter of them is enough.
 constexpr unsigned kMaxChain = 16;
-constexpr unsigned kGoodLength = 16;
+constexpr unsigned kGoodLength = 32;
 // Candidates at a position well inside a copy already found: a path is less
 // likely to leave that copy there.
 constexpr unsigned kInnerChain = 8;
@@ -228,7 +228,8 @@ constexpr unsigned kMaxTripleChain = 4;
 // small table keeps its accesses in the first-level cache.
 constexpr unsigned kTableBits = 15;
 constexpr unsigned kPairTableBits = 12;
-// Positions at the end of a long copy that enter the tables.
+// A copy from this close by is a run; only its last positions enter the tables.
+constexpr uint32_t kRunDistance = 16;
 constexpr size_t kInsertTail = 64;
 
 struct Match {
@@ -476,12 +477,14 @@ size_t Compressor::Run(uint8_t* out) {
     bw.Put(kLenTokens[c.len]);
     bw.Put(c.len == 2 ? kShortDistTokens[c.dist] : kDistTokens[c.dist]);
   };
-  // Inside a long copy only its last positions enter the tables: the earlier
-  // ones repeat bytes that the tables already hold nearby.
-  const auto insertRange = [&](size_t from, size_t to) {
-    for (size_t q = std::max(from, to > kInsertTail ? to - kInsertTail : 0); q < to; ++q) {
-      Insert(q);
-    }
+  // The positions a long copy covers enter the tables too, except inside a
+  // run (a copy from close by), whose bytes the tables already hold nearby:
+  // there only the last ones do.
+  const auto insertCopy = [&](size_t at, const Match& c) {
+    const size_t end = at + c.len;
+    size_t q = at + 1;
+    if (c.dist <= kRunDistance && c.len > kInsertTail) q = end - kInsertTail;
+    for (; q < end; ++q) Insert(q);
   };
 
   size_t p = 0;
@@ -496,7 +499,7 @@ size_t Compressor::Run(uint8_t* out) {
     }
     if (m[count - 1].len >= kNiceLength) {
       putCopy(m[count - 1]);
-      insertRange(p + 1, p + m[count - 1].len);
+      insertCopy(p, m[count - 1]);
       p += m[count - 1].len;
       continue;
     }
@@ -532,7 +535,7 @@ size_t Compressor::Run(uint8_t* out) {
         if (count > 0 && m[count - 1].len >= kNiceLength) {
           EmitPath(j, bw);
           putCopy(m[count - 1]);
-          insertRange(q + 1, q + m[count - 1].len);
+          insertCopy(q, m[count - 1]);
           p = q + m[count - 1].len;
           break;
         }
