@@ -1,0 +1,142 @@
+// A family bound to its family file: finds the file from a family file number
+// and tax year, loads the family record and the members from it (recovering a
+// record that cannot be read from the client database or the previous year's
+// file), gives the members their section access, and commits the family
+// record, every member's records and the summary records of the year.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "family/fam.h"
+#include "foundation/export.h"
+#include "member/member_file.h"
+
+class CKVFile;
+class CFamMemAllData;
+
+// Detailed codes of the family file beside the container's.
+inline constexpr int kFamErrMissing = 4;         // family file missing, or newly created
+inline constexpr int kFamErrCommitRefused = 12;  // the last load ended unresolved
+inline constexpr int kFamErrWritePath = 99;      // a write was entered (kept after success)
+inline constexpr int kFamErrNoContainer = 995;   // commit without a file
+
+class KVW_API CFamFile : public CFam, public kvw::MemberFile {
+ public:
+  // The packed family record is read into this much; unpacked it takes its
+  // header's length, at least kMinUnpackSize and at most kMaxUnpackSize.
+  static constexpr unsigned kReadBufferSize = 65535;
+  static constexpr unsigned kMinUnpackSize = 10000;
+  static constexpr unsigned kMaxUnpackSize = 100000;
+
+  // The family file of the context's data root and tax type; year 0 is the
+  // context's year. With create, a missing file is created (and the first
+  // commit stamps it). A container that fails stays attached and fails later
+  // operations.
+  CFamFile(int32_t fileNumber, int year, int reserved, bool create);
+  // The family file at a path; the file number is the file's name.
+  CFamFile(const char* path, int year);
+  ~CFamFile() override;
+
+  // ----- CFam
+  void Clear() override;
+  // Deletes the container and the members; file number and flags stay.
+  void CleanUp() override;
+  bool AddMemberNoTakeOwnership(CFamMem* source) override;
+  bool AddMemberAndTakeOwnership(CFamMem* member) override;
+  // The member's record of that type and plan, read whole.
+  virtual bool GetClientRec(int32_t clientId, int recordType, int plan, void* buffer,
+                            unsigned capacity, unsigned* length);
+  virtual bool Commit(int* err);
+
+  // "<root>\T<n>\<year>\<file number>.<letter><yy>" of the context's root and
+  // tax type (year 0: the context's year); false for a tax type without
+  // letter or when the text with its zero byte needs capacity bytes or more.
+  static bool BuildFamilyFilePath(char* out, unsigned capacity, int32_t fileNumber, int year);
+
+  // The lowest number 1..99 no member carries; 0 when all are taken.
+  int GetUnusedMemberNumberForNewMember() const;
+  // A member without number, or with one another member carries, gets a free
+  // one; false for a client id already present or a full family.
+  bool AddMemberAndTakeOwnership(CFamMemAllData* member);
+  bool AddMemberNoTakeOwnership(CFamMemAllData* source);
+
+  bool IsSysPwdOK(const char*) { return false; }
+  bool IsIndivPwdOK(const char*) { return false; }
+  bool IsRequireIndivPwd() { return false; }
+  int32_t GetFileId() const { return m_nFileNumber; }
+  bool GetReadSecurityFail() const { return m_bReadSecurityFail; }
+  bool IsNewFile() const { return m_bNewFile; }
+  CKVFile* GetKVFile() const { return m_pFile; }
+  int GetUsageCount() const { return m_nUsageCount; }
+
+  // ----- loading
+  // Loads the family of the file (see family_file.cpp); *err: 0, 4 for a file
+  // missing or created, or the code that stayed unresolved.
+  bool LoadWithCreate(int32_t fileNumber, int year, bool force, bool create, int* err);
+  bool Load(int32_t fileNumber, int year, bool force, int* err);
+  bool InitializeFromFile(bool unused);
+
+  // ----- sections
+  bool ReadSection(int section, void* buffer, unsigned capacity, unsigned* length, int* err);
+  // *err is 99 from the start (and stays 99 after a success); a failure the
+  // message callback answers with 1 is tried again.
+  bool WriteSection(int section, const void* data, unsigned length, int* err);
+  bool AppendToSection(int section, const void* data, unsigned length, int* err);
+  bool RemoveSections(int* const sections, unsigned n);
+  bool RemoveSectionsInRange(int low, int high);
+  unsigned GetSectionLength(int section);
+  bool AccessSection(int section);
+  void SetModified(char flag);
+
+  // ----- whole family
+  bool DropLocalData(bool commitFirst);
+  // Moves permanent data that earlier corporation files kept in the yearly and
+  // carry-forward records into the permanent record, then commits.
+  bool ConvertT2Perm();
+
+  // ----- kvw::MemberFile
+  CFamFile* FileAsFamFile() override { return this; }
+  int32_t FileNumber() override { return m_nFileNumber; }
+  int FileTaxYear() override { return GetTaxYear(); }
+  bool FileReadSecurityFailed() override { return m_bReadSecurityFail; }
+  bool FileReadSection(int section, void* buffer, unsigned capacity, unsigned* length,
+                       int* error) override;
+  bool FileWriteSection(int section, const void* data, unsigned length, int* error) override;
+  bool FileAppendToSection(int section, const void* data, unsigned length, int* error) override;
+  bool FileRemoveSections(int* sections, unsigned count) override;
+  bool FileRemoveSectionsInRange(int low, int high) override;
+  bool FileAccessSection(int section) override;
+  bool FileSectionsExist(const int* sections, char* flags, int count) override;
+  bool FileFamilyHeadId(int32_t* id) override;
+  bool FileFamilySpouseId(int32_t* id) override;
+
+ protected:
+  CFamMem* MemberFactory() override;
+
+  CKVFile* m_pFile;  // owned
+  int32_t m_nUsageCount;
+  int32_t m_nFileNumber;
+  bool m_bReadSecurityFail;
+  bool m_bNewFile;
+
+ private:
+  // One open of the file and its reading passes; the outcome is decided by the caller.
+  bool OpenAndRead(int32_t fileNumber, int year, bool create, bool outermost, bool pinned, int* err,
+                   int* state, bool* recordErr);
+  bool ReadPasses(int32_t fileNumber, int year, bool create, bool missing, bool outermost,
+                  bool pinned, int* err, int* state, bool* recordErr);
+  // Rebuilds an unreadable family record into *plain: the database's family, else
+  // the previous year's record. True when one was found.
+  bool Recover(int32_t fileNumber, int year, bool outermost, bool pinned, int* err,
+               std::vector<unsigned char>* plain, unsigned* plainLength);
+  // Whether a corporation or partnership family lacks the permanent data that
+  // earlier files kept in the yearly record.
+  bool LacksPermanentData();
+  // A container write between the two watched-section checks; what is "Wr"
+  // (a damaging write is reported) or "Ap".
+  template <class Write>
+  bool VerifiedWrite(const char* what, int section, unsigned length, Write&& write);
+  bool WriteFamilyRecord(const unsigned char* plain, unsigned plainLength, int* err);
+  void BackUpOtherFamilyFile(int32_t fileNumber, int year);
+};
