@@ -158,6 +158,15 @@ CFamFile::CFamFile(const char* path, int year)
   if (m_pFile != nullptr) m_pFile->Init(path, year, false, false);
 }
 
+CFamFile::CFamFile(int32_t fileNumber, int year, CKVFile* file, bool newFile)
+    : m_pFile(file),
+      m_nUsageCount(0),
+      m_nFileNumber(fileNumber),
+      m_bReadSecurityFail(false),
+      m_bNewFile(newFile) {
+  SetTaxYear(year == 0 ? kvw::Ctx().taxYear : year);
+}
+
 CFamFile::~CFamFile() { CleanUp(); }
 
 void CFamFile::Clear() {

@@ -112,6 +112,10 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   bool FileFamilySpouseId(int32_t* id) override;
 
  protected:
+  // A family file object on a container that was opened elsewhere (the family
+  // file directory's OpenFile); takes ownership of it, which may be null.
+  CFamFile(int32_t fileNumber, int year, CKVFile* file, bool newFile);
+
   CFamMem* MemberFactory() override;
 
   CKVFile* m_pFile;  // owned
