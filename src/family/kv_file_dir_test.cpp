@@ -15,6 +15,8 @@
 #include "platform/env.h"
 #include "platform/fault_env.h"
 #include "platform/path.h"
+#include "summary/sum_file.h"
+#include "summary/sum_rec.h"
 #include "testing/file_util.h"
 #include "testing/temp_dir.h"
 
@@ -314,6 +316,23 @@ TEST_F(KvFileDirTest, FindFirstModifiedSkipsUnmodifiedAndUnreadableFiles) {
   }
   EXPECT_EQ(found, (std::vector<int32_t>{4, 5}));
   EXPECT_EQ(search, nullptr);
+}
+
+// A summary sequence number is free only when the summary file of no year the
+// directory finds uses it.
+TEST_F(KvFileDirTest, SummarySequenceNumbersAreCheckedInEveryYearFolder) {
+  for (const char* name : {"T1/2018", "T1/2019", "T1/2020"}) {
+    Folder(name);
+  }
+  CSumFileMgr manager;
+  ASSERT_TRUE(manager.Init(root_.path().c_str(), 1, 2020));
+  CSumRec rec;
+  rec.GetSumRec()->clientId = 40;
+  rec.GetSumRec()->seqNum = 12;
+  SetSumText(rec.GetSumRec(), 1, "SURNAME");
+  ASSERT_TRUE(manager.GetSumFile(2018, true)->Write(&rec, nullptr));
+  EXPECT_FALSE(manager.IsAvailableSeqNum(12));
+  EXPECT_TRUE(manager.IsAvailableSeqNum(13));
 }
 
 }  // namespace

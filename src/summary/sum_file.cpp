@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "family/kv_file_dir.h"
 #include "foundation/context.h"
 #include "foundation/record_pack.h"
 #include "platform/env.h"
@@ -401,7 +402,11 @@ CSumRec* CSumFileMgr::orphanSumRec(const KvDbRec_t* client, int year, int* error
 
 bool CSumFileMgr::IsAvailableSeqNum(unsigned seq) {
   int oldest = 0, newest = 0;
-  if (kvw::g_yearRange == nullptr || !kvw::g_yearRange(&oldest, &newest)) return true;
+  // The years are those the family file directory finds (a test may put
+  // another source in its place); without a range no year uses the number.
+  bool known = kvw::g_yearRange != nullptr ? kvw::g_yearRange(&oldest, &newest)
+                                           : g_pCKVFileDir->GetYearRange(&oldest, &newest);
+  if (!known) return true;
   for (int year = newest; year >= oldest; --year) {
     CSumFile file;
     int error = 0;

@@ -40,9 +40,10 @@ std::string SumFilePath(const char* root, int taxType, int year);
 bool DecodeSumSlot(uint8_t* slot, size_t length, CSumRec* record, int* error);
 
 // Seams filled by the parts of the library that know them; until then the
-// manager behaves as without a family file directory or client database.
+// manager behaves as without a client database.
 //
-// The range of tax years that have family file folders; false when there is none.
+// The range of tax years that have family file folders (false when there is
+// none), in place of the family file directory's; null restores it.
 using SumYearRangeSource = bool (*)(int* oldest, int* newest);
 void SetSumYearRangeSource(SumYearRangeSource source);
 // Reads the client record of a client id: 0, or the database's status.
