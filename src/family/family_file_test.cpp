@@ -347,6 +347,36 @@ TEST_F(FamilyFileTest, FileHeldByAnotherProcessIsAskedAboutAndRetried) {
   EXPECT_TRUE(fam.GetReadSecurityFail());
 }
 
+// A family record that cannot be read because another process holds the file
+// is not damaged: it is asked about, never rebuilt from the database.
+TEST_F(FamilyFileTest, RecordOfAHeldFileIsNotRebuilt) {
+  MakeFamily(kFile, kYear, 1);
+  testing::FakeFamilySource source;
+  source.database = true;
+  source.databaseFamily = testing::PlainFamily({Client(kFile, 1, kFile, kYear)}, kYear);
+  testing::ScopedMessageLog messages;
+  messages.log().answer = [](const testing::MessageLog::Call& c) {
+    return c.category == 2 ? 1 : 0;
+  };
+  CFamFile fam(kFile, kYear, 0, false);
+  platform::FaultRule held;
+  held.op = platform::FaultOp::kOpen;
+  held.error = platform::Err::kSharingViolation;
+  held.path_contains = platform::BaseName(root_.PathOf(kFile, kYear));
+  held.nth = 2;    // the container opens, then section 5 cannot be read
+  held.times = 6;  // in both passes
+  root_.env().AddRule(held);
+  int err = 0;
+  ASSERT_TRUE(fam.Load(kFile, kYear, true, &err));
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(source.databaseCalls, 0);
+  EXPECT_EQ(fam.GetMemberCount(true), 3u);
+  ASSERT_EQ(messages.log().calls.size(), 1u);
+  EXPECT_EQ(messages.log().calls[0].category, 2);
+  EXPECT_EQ(messages.log().calls[0].code, FILE_ERR_OPEN);
+  EXPECT_EQ(messages.log().calls[0].text, "100 (opening)");
+}
+
 TEST_F(FamilyFileTest, LoadedFamilyIsNotReadAgainUnlessForced) {
   MakeFamily(kFile, kYear, 1);
   CFamFile fam(kFile, kYear, 0, false);
