@@ -10,6 +10,7 @@
 #include "engine/engine_fixtures.h"
 #include "engine/engine_test_support.h"
 #include "platform/fault_env.h"
+#include "platform/path.h"
 #include "testing/child_process.h"
 #include "testing/file_util.h"
 #include "testing/temp_dir.h"
@@ -148,6 +149,70 @@ KVW_CHILD_MAIN(engine_bulk) {
   return db.Close() == 0 ? 0 : 4;
 }
 
+// Hand-over between a parent and a child at an exact point: one side makes a
+// marker file, the other waits for it (real short waits, a few at most).
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 20000; ++i) {
+    if (platform::Env::Default()->FileExists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return false;
+}
+void MakeFile(const std::string& path) { kvw::testing::WriteFileBytes(path, {1}); }
+
+bool g_sawEndMoved = false;
+int WatchForEndMoved(int, int, const char* text) {
+  if (std::strcmp(text, "End moved since lock count=0 on insert") == 0) g_sawEndMoved = true;
+  return 0;
+}
+
+// Inserts one record; just before its first lock of the change log it tells
+// the parent (which holds that lock) and waits until the parent has appended
+// and let go: its lock at the old end is granted, but the end has moved.
+KVW_CHILD_MAIN(engine_end_mover) {
+  const std::string& path = args[0];
+  const std::string& markers = args[1];
+  auto* env = dynamic_cast<platform::FaultEnv*>(platform::GetEnv());
+  if (env == nullptr) return 20;
+  bool armed = true;
+  env->SetCallHook([&](platform::FaultOp op, const std::string& file) {
+    if (!armed || op != platform::FaultOp::kLock || file.size() < 4 ||
+        file.compare(file.size() - 4, 4, ".lck") != 0) {
+      return;
+    }
+    armed = false;
+    MakeFile(platform::JoinPath(markers, "ready"));
+    WaitForFile(platform::JoinPath(markers, "go"));
+  });
+  Ctx().messageCallback = &WatchForEndMoved;
+  Db db;
+  if (db.Open(path) != 0) return 10;
+  if (db.Insert(Rec(7, "MOV")) != 0) return 1;
+  if (!g_sawEndMoved) return 2;
+  return db.Close() == 0 ? 0 : 3;
+}
+
+// Inserts a record past the end of the file while the parent holds the
+// region there, as another grower would: it waits, and the parent grows the
+// file far enough meanwhile, so the record goes in place.
+KVW_CHILD_MAIN(engine_grower) {
+  const std::string& path = args[0];
+  const std::string& markers = args[1];
+  auto* env = dynamic_cast<platform::FaultEnv*>(platform::GetEnv());
+  if (env == nullptr) return 20;
+  int waits = 0;
+  env->SetSleepHook([&](uint32_t ms) {
+    if (ms != 500 || waits++ > 0) return;
+    MakeFile(platform::JoinPath(markers, "waiting"));
+    WaitForFile(platform::JoinPath(markers, "go"));
+  });
+  Db db;
+  if (db.Open(path) != 0) return 10;
+  if (db.Insert(Rec(2000, "GRO")) != 0) return 1;
+  if (waits != 1) return 2;
+  return db.Close() == 0 ? 0 : 3;
+}
+
 class EngineProcessesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,6 +290,48 @@ TEST_F(EngineProcessesTest, RivalsForOneSequenceNumberNeverMerge) {
     Record want = Rec(seq, "RIV", ofA ? 1 : 2);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), db.out.begin())) << seq;
   }
+  ExpectAgrees(db);
+  ASSERT_EQ(db.Close(), 0);
+}
+
+TEST_F(EngineProcessesTest, AnotherWriterAppendsBetweenFindingTheEndAndLocking) {
+  CChangeLog log((path_ + ".lck").c_str());
+  ASSERT_EQ(log.AcquireLock("update"), 0);
+  auto child = kvw::testing::StartChild("engine_end_mover", {path_, dir_.path()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(WaitForFile(dir_.Sub("ready")));
+  ASSERT_EQ(log.AppendChangeSeq(3, "update"), 0);
+  ASSERT_EQ(log.ReleaseLock(), 0);
+  MakeFile(dir_.Sub("go"));
+  EXPECT_EQ(child->Wait(), 0);
+  // The child's entry follows this one's: both landed in order.
+  std::vector<uint8_t> bytes = kvw::testing::ReadFileBytes(path_ + ".lck");
+  ASSERT_EQ(bytes.size(), 68u + 8u);
+  EXPECT_EQ(fixtures::Int32At(bytes.data(), 68), 3);
+  EXPECT_EQ(fixtures::Int32At(bytes.data(), 72), 7);
+}
+
+TEST_F(EngineProcessesTest, GrowthWaitsForAnotherProcessGrowingTheFile) {
+  Db db;
+  ASSERT_EQ(db.Open(path_), 0);
+  ASSERT_EQ(db.Insert(Rec(1, "OLD")), 0);
+  const uint64_t size = testing::FileSize(path_);
+  std::unique_ptr<platform::File> file;
+  platform::OpenOptions shared;
+  ASSERT_TRUE(platform::Env::Default()->OpenFile(path_, shared, &file).ok());
+  ASSERT_TRUE(file->LockRange(size, 1, platform::LockMode::kExclusive).ok());
+  auto child = kvw::testing::StartChild("engine_grower", {path_, dir_.path()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(WaitForFile(dir_.Sub("waiting")));
+  const uint64_t grown = SlotOffset(2500, fixtures::kClientRecordLength);
+  std::vector<unsigned char> zeros(static_cast<size_t>(grown - size), 0);
+  ASSERT_TRUE(file->PositionedWrite(size, zeros.data(), zeros.size()).ok());
+  ASSERT_TRUE(file->UnlockRange(size, 1).ok());
+  MakeFile(dir_.Sub("go"));
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(testing::FileSize(path_), grown);  // grown by the parent, not by the child
+  ASSERT_EQ(db.Get(5, 0, ClientOf(2000, 1)), 0);
+  EXPECT_EQ(db.Seq(), 2000);
   ExpectAgrees(db);
   ASSERT_EQ(db.Close(), 0);
 }
