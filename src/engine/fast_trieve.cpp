@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "engine/report.h"
@@ -15,6 +16,8 @@ namespace {
 
 // Records read per call while building the keys.
 constexpr int kTraversalRecords = 1000;
+// A text area's first reservation, at most (it grows as needed).
+constexpr uint64_t kMaxTextReserve = uint64_t{64} << 20;
 // Beyond this many slots the image of a file's records grows as records are found.
 constexpr uint64_t kMaxUpfrontRecords = uint64_t{1} << 20;
 
@@ -225,7 +228,8 @@ int CFastTrieve::RecordImage::Fill(CKeyIndex& index) {
     return -1;
   }
   // Each text at most the key length and its zero byte.
-  index.Reserve(records_, index.IsBinary() ? 0 : size_t{records_} * (text.size()));
+  const uint64_t textBytes = index.IsBinary() ? 0 : uint64_t{records_} * text.size();
+  index.Reserve(records_, static_cast<size_t>(std::min<uint64_t>(textBytes, kMaxTextReserve)));
   for (size_t at = 0; at < used_; at += width_) {
     const unsigned char* record = bytes_ + at;
     const int32_t seq = owner_->BinaryValue(sequence, record);
@@ -243,13 +247,15 @@ int CFastTrieve::RecordImage::Fill(CKeyIndex& index) {
 }
 
 bool CFastTrieve::RecordImage::Reserve(size_t records) {
-  const size_t more = records * width_;
-  if (used_ + more <= capacity_) return true;
-  size_t wanted = std::max(used_ + more, capacity_ * 2);
-  void* grown = std::realloc(bytes_, wanted > 0 ? wanted : 1);
+  // In 64 bits: a 32-bit size_t would wrap for wide records.
+  const uint64_t needed = uint64_t{used_} + uint64_t{records} * width_;
+  if (needed <= capacity_) return true;
+  const uint64_t wanted = std::max<uint64_t>(needed, uint64_t{capacity_} * 2);
+  if (wanted > std::numeric_limits<size_t>::max() / 2) return false;
+  void* grown = std::realloc(bytes_, wanted > 0 ? static_cast<size_t>(wanted) : 1);
   if (grown == nullptr) return false;
   bytes_ = static_cast<unsigned char*>(grown);
-  capacity_ = wanted;
+  capacity_ = static_cast<size_t>(wanted);
   return true;
 }
 

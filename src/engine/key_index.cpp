@@ -41,7 +41,10 @@ CKeyIndex::CKeyIndex(CFastTrieve* owner, const FastTrieveKeySpec& descriptor,
       sorted_(multiple) {
   (void)owner_;
   // The extra key grows item by item; the others are sized when filled.
-  if (multiple_) Reserve(0, std::min<size_t>(size_t{capacityHint} * 20, kMaxReservedText));
+  if (multiple_) {
+    Reserve(0,
+            static_cast<size_t>(std::min<uint64_t>(uint64_t{capacityHint} * 20, kMaxReservedText)));
+  }
 }
 
 void CKeyIndex::Reserve(size_t entries, size_t textBytes) {
