@@ -32,7 +32,7 @@ class CFastTrieve {
   int Initialize(const char* path, const char* signature, int mode, int wait);
 
   // Rebuilds every key from the file (the extra key stays). 0; -1 not open;
-  // -99 no memory; -3 seek failed; -5 read failed.
+  // -99 no memory; -5 read failed.
   int BuildKeysByFileTraversal();
   // Makes the indexes agree with one record read from slot seq (all zeros: the
   // record is gone). 0 or -1.
