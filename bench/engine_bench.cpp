@@ -475,17 +475,52 @@ void BM_InsertInto_Engine(benchmark::State& state) {
   Remove(EnginePath(n));
 }
 
+// Inserts make the files the other benchmarks read, once. The reads are
+// repeated and reported by their median: the two sides run one after the
+// other, and a load spike on a shared machine should not decide a comparison.
 BENCHMARK(BM_Insert_Engine)->Iterations(kRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Insert_Sqlite)->Iterations(kRecords)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetEqualClientNumber_Engine)->Iterations(kRecords)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetEqualClientNumber_Sqlite)->Iterations(kRecords)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetEqualName_Engine)->Iterations(kRecords)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetEqualName_Sqlite)->Iterations(kRecords)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NameWalk_Engine)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NameWalk_Sqlite)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Open_Engine)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetEqualClientNumber_Engine)
+    ->Iterations(kRecords)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetEqualClientNumber_Sqlite)
+    ->Iterations(kRecords)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetEqualName_Engine)
+    ->Iterations(kRecords)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetEqualName_Sqlite)
+    ->Iterations(kRecords)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NameWalk_Engine)
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NameWalk_Sqlite)
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open_Engine)
+    ->Iterations(20)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileSequentially)
+    ->Iterations(20)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAndFirstSearchOfEveryKey_Engine)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadFileSequentially)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertInto_Engine)
     ->Arg(10000)
     ->Arg(300000)
