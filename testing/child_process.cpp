@@ -46,6 +46,7 @@ bool MaybeRunChild(int argc, char** argv, int* exit_code) {
   }
   std::vector<std::string> args(argv + 3, argv + argc);
   static platform::FaultEnv child_env;
+  child_env.SetFakeSleepPause(200);
   platform::ScopedEnv scoped(&child_env);
   *exit_code = it->second(args);
   return true;

@@ -2,7 +2,9 @@
 // A test registers a child entry with KVW_CHILD_MAIN and starts it with
 // StartChild: the test executable runs itself again with "--kvw-child <name>",
 // and the test main calls the entry instead of running the tests. Children run
-// with a FaultEnv whose fake clock is on, so their retry waits cost no time.
+// with a FaultEnv whose fake clock is on, so their retry waits cost no real
+// time beyond a pause of 200 microseconds each, which keeps processes that wait
+// for one another from spinning through their attempts on a loaded machine.
 #pragma once
 
 #include <memory>

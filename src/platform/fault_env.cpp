@@ -1,5 +1,6 @@
 #include "platform/fault_env.h"
 
+#include <chrono>
 #include <thread>
 
 namespace kvw::platform {
@@ -259,17 +260,28 @@ std::string FaultEnv::NewUuidText() { return base_->NewUuidText(); }
 int FaultEnv::ProcessId() { return base_->ProcessId(); }
 std::string FaultEnv::ExecutablePath() { return base_->ExecutablePath(); }
 
+void FaultEnv::SetFakeSleepPause(uint32_t microseconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fake_pause_us_ = microseconds;
+}
+
 void FaultEnv::SleepMs(uint32_t ms) {
   bool fake;
+  uint32_t pause_us;
   {
     std::lock_guard<std::mutex> lock(mu_);
     sleeps_.push_back(ms);
     fake = fake_clock_;
+    pause_us = fake_pause_us_;
     if (fake) fake_ms_ += ms;
   }
   if (fake) {
     // Let other threads and processes make progress without waiting for real.
-    std::this_thread::yield();
+    if (pause_us > 0 && ms > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    } else {
+      std::this_thread::yield();
+    }
   } else {
     base_->SleepMs(ms);
   }

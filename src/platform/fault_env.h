@@ -83,6 +83,11 @@ class FaultEnv final : public Env {
   void ClearSleeps();
   // Fixes the wall clock; by default it is the base clock plus the fake time slept.
   void SetNowUnix(int64_t t);
+  // A fake sleep only yields by default. Processes that wait for each other
+  // (children of a multi-process test) pause this many real microseconds per
+  // sleep instead, so that a loaded machine cannot let a retry loop spin through
+  // all its attempts while the holder is not even scheduled.
+  void SetFakeSleepPause(uint32_t microseconds);
 
   // --- Env
   Status OpenFile(const std::string& path, const OpenOptions& options,
@@ -131,6 +136,7 @@ class FaultEnv final : public Env {
   std::vector<uint32_t> sleeps_;
   bool fixed_now_ = false;
   int64_t now_ = 0;
+  uint32_t fake_pause_us_ = 0;
   std::function<void(FaultOp, const std::string&)> call_hook_;
   std::function<void(uint32_t)> sleep_hook_;
 };
