@@ -13,7 +13,7 @@
 #include "family/family_record.h"
 #include "family/family_sources.h"
 #include "family/kv_file.h"
-#include "flatapi/kvflat_op.h"
+#include "family/watched_sections.h"
 #include "foundation/context.h"
 #include "foundation/implode.h"
 #include "foundation/record_pack.h"
@@ -283,10 +283,10 @@ bool CFamFile::VerifiedWrite(const char* what, int section, unsigned length, Wri
   // that damages a sound file is reported the moment it happens.
   char label[kvw::kTextSize];
   std::snprintf(label, sizeof label, "-%s S=%d L=%d", what, section, static_cast<int>(length));
-  intptr_t before = KVFlatOp(8, m_pFile, label);
+  intptr_t before = kvw::CheckWatchedSections(m_pFile, label);
   bool ok = write();
   std::snprintf(label, sizeof label, "+%s S=%d L=%d", what, section, static_cast<int>(length));
-  intptr_t after = KVFlatOp(8, m_pFile, label);
+  intptr_t after = kvw::CheckWatchedSections(m_pFile, label);
   if (after == -1 && before == 0 && std::strcmp(what, "Wr") == 0) {
     char text[kvw::kTextSize];
     std::snprintf(text, sizeof text, "!!!! CORRUPTION CAUSED BY WRITE SECTION %d len %d", section,
