@@ -104,6 +104,11 @@ bool CPendingCheck::CreateFile() {
   std::unique_ptr<platform::File> file;
   platform::Status s = platform::GetEnv()->OpenFile(m_path, options, &file);
   if (!s.ok()) return false;
+  // On POSIX the new file exists a moment before its creator holds the lock,
+  // and another user may give it its first image in between (see Initialize):
+  // only a file still empty under the lock is written.
+  uint64_t size = 0;
+  if (file->Size(&size).ok() && size != 0) return true;
   PendingFile_t empty;
   MakeEmptyImage(&empty);
   return file->WriteAt(0, &empty, sizeof empty).ok();
@@ -149,6 +154,16 @@ bool CPendingCheck::Initialize(int* status) {
     if (!m_locked) {
       *status = -2;
     } else {
+      // A file of no bytes was created by a user who could not write its
+      // first image (on POSIX another user can lock the new file before its
+      // creator does): give it that image now, under the lock, instead of
+      // leaving a file that every later check would find unreadable.
+      uint64_t size = 0;
+      if (m_file->Size(&size).ok() && size == 0) {
+        PendingFile_t empty;
+        MakeEmptyImage(&empty);
+        m_file->WriteAt(0, &empty, sizeof empty);
+      }
       platform::Status s = m_file->ReadExactAt(0, &m_image, sizeof m_image);
       m_osError = s.os_error;
       if (s.ok() && std::memcmp(m_image.signature, kSignature, sizeof kSignature) == 0) {

@@ -157,6 +157,15 @@ TEST_F(PendingCheckTest, SixteenEntriesAtMost) {
   EXPECT_TRUE(x.Test(1000, 0, &status));
 }
 
+TEST_F(PendingCheckTest, AnEmptyFileLeftByACreatorGetsItsFirstImage) {
+  ASSERT_TRUE(testing::WriteFileBytes(path_, {}));
+  CPendingCheck a(path_.c_str(), "abcd");
+  int status = 99;
+  EXPECT_TRUE(a.Test(1200, 0, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"abcd:1200/0"}));
+}
+
 TEST_F(PendingCheckTest, AnUnreadableFileLetsEveryNumberPass) {
   std::vector<uint8_t> foreign(856, 0);
   std::memcpy(foreign.data(), "KVPENDX", 8);
