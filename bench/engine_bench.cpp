@@ -5,6 +5,9 @@
 //   cmake --preset native && cmake --build --preset native --target engine_bench
 //   build/native/bench/engine_bench
 //
+// (Reads are reported as the median of five repetitions, interleaved with
+// the other benchmarks' at random.)
+//
 // SQLite runs as a user would set it up for an embedded keyed store: WAL,
 // synchronous off, one transaction per insert, the same nine indexes (eight
 // plus the integer primary key on the sequence number), a NORDA collation.
@@ -476,8 +479,8 @@ void BM_InsertInto_Engine(benchmark::State& state) {
 }
 
 // Inserts make the files the other benchmarks read, once. The reads are
-// repeated and reported by their median: the two sides run one after the
-// other, and a load spike on a shared machine should not decide a comparison.
+// repeated and reported by their median, so that a load spike on a shared
+// machine does not decide a comparison.
 BENCHMARK(BM_Insert_Engine)->Iterations(kRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Insert_Sqlite)->Iterations(kRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetEqualClientNumber_Engine)
@@ -529,4 +532,16 @@ BENCHMARK(BM_InsertInto_Engine)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The repetitions of all benchmarks run in a random interleaving, so that
+// both sides of a comparison share the machine's good and bad moments; a flag
+// given on the command line still decides.
+int main(int argc, char** argv) {
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
