@@ -1,0 +1,55 @@
+// What the shipped library (libkvwflat.so / kvwflat.dll) lets its callers see:
+// the names callers use, and none of the names a host process may already
+// hold from elsewhere (the compression library's own entry points).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/env.h"
+
+namespace kvw {
+namespace {
+
+std::string LibraryPath() {
+  std::string path = KVW_SHARED_LIBRARY_PATH;
+#ifdef _WIN32
+  // The build tree's path is a host path; under Wine the host's root is drive Z.
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
+}
+
+TEST(LibraryExportsTest, TheFlatFunctionsAreExportedByTheirPlainNames) {
+  std::unique_ptr<platform::Library> lib;
+  ASSERT_TRUE(platform::GetEnv()->LoadLibrary(LibraryPath(), &lib).ok()) << LibraryPath();
+  for (const char* name :
+       {"KVFlat_SetCallBack", "KVFlat_BinaryDateToDDMMYYYY", "KVFlat_BinaryDateToYYYYDDMMHHMMSS",
+        "KVFlatOp", "CompBuff", "DecompBuff", "GenHash", "KVW_FLAT_GetDataLenFromHeader",
+        "KVW_FLAT_SetDataLenInHeader", "RemoveT2PermDataFromYearBuff", "SetStatusBit",
+        "StatusFromBits", "statbitsIsOkForProcess", "CreateFastTrieveSkeletonFile",
+        "BuildFastTrieveFileSpecFromLegacyBtrieveCreateBuffer", "CreateEmptyChangeLogFile",
+        "BuildT1OverrideRequest", "BuildT2_T3_OverrideRequest", "FM_XMLNode_CheckAttribute",
+        "FM_XMLNode_OutputToBufferCallback", "g_pCSectionMap", "g_pCKVFileDir", "g_pCEncrypt",
+        "g_pCSumFileMgr"}) {
+    EXPECT_NE(lib->Symbol(name), nullptr) << name;
+  }
+}
+
+TEST(LibraryExportsTest, NoCompressionLibraryNamesAndNoInternals) {
+  std::unique_ptr<platform::Library> lib;
+  ASSERT_TRUE(platform::GetEnv()->LoadLibrary(LibraryPath(), &lib).ok()) << LibraryPath();
+  for (const char* name : {"implode", "explode", "crc32"}) {
+    EXPECT_EQ(lib->Symbol(name), nullptr) << name;
+  }
+#ifndef _WIN32
+  // Hidden visibility: helpers of the library stay inside it (kvw::Ctx()).
+  EXPECT_EQ(lib->Symbol("_ZN3kvw3CtxEv"), nullptr);
+#endif
+}
+
+}  // namespace
+}  // namespace kvw
