@@ -293,6 +293,8 @@ class Compressor {
   // Enters p into the tables and returns the previous heads of its chains
   // (heads and links hold position + 1, 0 for none).
   Heads Insert(size_t p);
+  // Enters positions [from, to) without searching from them.
+  void InsertRange(size_t from, size_t to);
   // Collects the copies available at p from the heads its insertion returned.
   unsigned Search(size_t p, const Heads& h, Match* out, unsigned maxChain) const;
   void Relax(unsigned j, uint32_t base, const Match* m, unsigned count);
@@ -365,6 +367,36 @@ KVW_HOT_INLINE Compressor::Heads Compressor::Insert(size_t p) {
   quadPrev_[p & quadMask_] = old.quad;
   quadHead_[h] = self;
   return old;
+}
+
+void Compressor::InsertRange(size_t from, size_t to) {
+  // Locals: a store into a table could otherwise alias the masks and widths,
+  // which would then be read again after each one.
+  const uint8_t* const src = src_;
+  uint32_t* const pairHead = pairHead_;
+  uint32_t* const tripleHead = tripleHead_;
+  uint32_t* const quadHead = quadHead_;
+  uint32_t* const pairPrev = pairPrev_;
+  uint32_t* const triplePrev = triplePrev_;
+  uint32_t* const quadPrev = quadPrev_;
+  const unsigned pairBits = pairBits_;
+  const unsigned bits = bits_;
+  const uint32_t mask = quadMask_;
+  size_t q = from;
+  for (const size_t whole = std::min(to, n_ >= 4 ? n_ - 3 : 0); q < whole; ++q) {
+    const uint32_t v = Load32(src + q);
+    const auto self = static_cast<uint32_t>(q + 1);
+    uint32_t h = HashBits(v & 0xFFFF, pairBits);
+    pairPrev[q & kPairMask] = pairHead[h];
+    pairHead[h] = self;
+    h = HashBits(v & 0xFFFFFF, bits);
+    triplePrev[q & mask] = tripleHead[h];
+    tripleHead[h] = self;
+    h = HashBits(v, bits);
+    quadPrev[q & mask] = quadHead[h];
+    quadHead[h] = self;
+  }
+  for (; q < to; ++q) Insert(q);
 }
 
 // Collects the copies available at p, shortest first, each longer and farther
@@ -484,7 +516,7 @@ size_t Compressor::Run(uint8_t* out) {
     const size_t end = at + c.len;
     size_t q = at + 1;
     if (c.dist <= kRunDistance && c.len > kInsertTail) q = end - kInsertTail;
-    for (; q < end; ++q) Insert(q);
+    InsertRange(q, end);
   };
 
   size_t p = 0;
