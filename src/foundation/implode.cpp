@@ -505,6 +505,7 @@ size_t Compressor::Run(uint8_t* out) {
   out[1] = kWindowBits;
   BitWriter bw(out + 2);
   Match m[kMaxChain + 3];
+  Match ahead[kMaxChain + 3];
   const auto putCopy = [&](const Match& c) {
     bw.Put(kLenTokens[c.len]);
     bw.Put(c.len == 2 ? kShortDistTokens[c.dist] : kDistTokens[c.dist]);
@@ -535,6 +536,19 @@ size_t Compressor::Run(uint8_t* out) {
       p += m[count - 1].len;
       continue;
     }
+    // A lone copy of 2 followed by a position without copies is taken at
+    // once: it costs at most 14 bits against 18 for two literals, and every
+    // path meets after it, so a parse would choose it too.
+    unsigned aheadCount = 0;
+    const bool searchedAhead = count == 1 && m[0].len == 2;
+    if (searchedAhead) {
+      aheadCount = Search(p + 1, Insert(p + 1), ahead, kMaxChain);
+      if (aheadCount == 0) {
+        putCopy(m[0]);
+        p += 2;
+        continue;
+      }
+    }
 
     // A segment from s: price positions until every path meets at one (no
     // copy reaches past it), a long copy turns up, or the segment is full.
@@ -559,18 +573,20 @@ size_t Compressor::Run(uint8_t* out) {
         break;
       }
       const uint32_t base = NodePrice(node_[j]);
-      const Heads heads = Insert(q);
-      if (q >= skipStart && q < skipEnd) {
+      if (j == 1 && searchedAhead) {
+        count = aheadCount;
+        std::copy(ahead, ahead + count, m);
+      } else if (const Heads heads = Insert(q); q >= skipStart && q < skipEnd) {
         count = 0;
       } else {
         count = Search(q, heads, m, j + 2 < reach ? kInnerChain : kMaxChain);
-        if (count > 0 && m[count - 1].len >= kNiceLength) {
-          EmitPath(j, bw);
-          putCopy(m[count - 1]);
-          insertCopy(q, m[count - 1]);
-          p = q + m[count - 1].len;
-          break;
-        }
+      }
+      if (count > 0 && m[count - 1].len >= kNiceLength) {
+        EmitPath(j, bw);
+        putCopy(m[count - 1]);
+        insertCopy(q, m[count - 1]);
+        p = q + m[count - 1].len;
+        break;
       }
       const unsigned top = j + (count > 0 ? m[count - 1].len : 1);
       while (reach < top) node_[++reach] = kUnreached;
