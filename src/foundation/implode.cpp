@@ -285,13 +285,17 @@ class Compressor {
   size_t Run(uint8_t* out);
 
  private:
+  // Distances back to the previous position of each chain (0: none).
   struct Heads {
     uint32_t pair = 0;
     uint32_t triple = 0;
     uint32_t quad = 0;
   };
-  // Enters p into the tables and returns the previous heads of its chains
-  // (heads and links hold position + 1, 0 for none).
+  // Enters p into the tables and returns the distances to the previous heads
+  // of its chains. Heads hold positions and links distances, both in 16 bits,
+  // which halves the tables; an entry older than 64K positions can then pose
+  // as a near one, which costs a comparison but never a wrong copy, because
+  // every source is compared with the bytes at p before it is used.
   Heads Insert(size_t p);
   // Enters positions [from, to) without searching from them.
   void InsertRange(size_t from, size_t to);
@@ -308,12 +312,12 @@ class Compressor {
   unsigned pairBits_ = 0;
   unsigned bits_ = 0;  // of the 3- and 4-byte tables
   uint32_t quadMask_ = 0;
-  uint32_t* pairHead_ = nullptr;
-  uint32_t* tripleHead_ = nullptr;
-  uint32_t* quadHead_ = nullptr;
-  uint32_t* pairPrev_ = nullptr;
-  uint32_t* triplePrev_ = nullptr;
-  uint32_t* quadPrev_ = nullptr;
+  uint16_t* pairHead_ = nullptr;
+  uint16_t* tripleHead_ = nullptr;
+  uint16_t* quadHead_ = nullptr;
+  uint16_t* pairPrev_ = nullptr;
+  uint16_t* triplePrev_ = nullptr;
+  uint16_t* quadPrev_ = nullptr;
   // Parse state of one segment, indexed by offset from its start.
   Node* node_ = nullptr;
   Match* path_ = nullptr;
@@ -330,12 +334,15 @@ bool Compressor::Allocate() {
   quadMask_ = static_cast<uint32_t>(links - 1);
   const size_t seg = std::min<size_t>(kSegment, n_) + kEndLength + 1;
   const size_t words = heads + (kPairMask + 1) + 2 * links;
-  mem_ = std::malloc(seg * sizeof(Node) + seg * sizeof(Match) + words * 4);
+  mem_ = std::malloc(seg * sizeof(Node) + seg * sizeof(Match) + words * 2);
   if (mem_ == nullptr) return false;
   node_ = static_cast<Node*>(mem_);
   path_ = reinterpret_cast<Match*>(node_ + seg);
-  auto* w = reinterpret_cast<uint32_t*>(path_ + seg);
-  std::memset(w, 0, heads * 4);
+  auto* w = reinterpret_cast<uint16_t*>(path_ + seg);
+  // Empty heads read as 0x8080, farther back than any position before
+  // 0x8080; empty links as a distance beyond the window.
+  std::memset(w, 0x80, heads * 2);
+  std::memset(w + heads, 0xFF, (words - heads) * 2);
   pairHead_ = w;
   tripleHead_ = w + (size_t{1} << pairBits_);
   quadHead_ = tripleHead_ + (size_t{1} << bits_);
@@ -345,27 +352,28 @@ bool Compressor::Allocate() {
   return true;
 }
 
+// Replaces the head of a chain by p and links p to the old head.
+KVW_HOT_INLINE uint16_t Link(uint16_t* head, uint16_t* link, uint16_t self) {
+  const auto d = static_cast<uint16_t>(self - *head);
+  *link = d;
+  *head = self;
+  return d;
+}
+
 KVW_HOT_INLINE Compressor::Heads Compressor::Insert(size_t p) {
   Heads old;
-  const auto self = static_cast<uint32_t>(p + 1);
+  const auto self = static_cast<uint16_t>(p);
   const size_t left = n_ - p;
   if (left < 2) return old;
   const uint8_t* s = src_ + p;
-  uint32_t h = HashBits(s[0] | uint32_t{s[1]} << 8, pairBits_);
-  old.pair = pairHead_[h];
-  pairPrev_[p & kPairMask] = old.pair;
-  pairHead_[h] = self;
+  old.pair = Link(pairHead_ + HashBits(s[0] | uint32_t{s[1]} << 8, pairBits_),
+                  pairPrev_ + (p & kPairMask), self);
   if (left < 3) return old;
   const uint32_t v = left >= 4 ? Load32(s) : s[0] | uint32_t{s[1]} << 8 | uint32_t{s[2]} << 16;
-  h = HashBits(v & 0xFFFFFF, bits_);
-  old.triple = tripleHead_[h];
-  triplePrev_[p & quadMask_] = old.triple;
-  tripleHead_[h] = self;
+  old.triple =
+      Link(tripleHead_ + HashBits(v & 0xFFFFFF, bits_), triplePrev_ + (p & quadMask_), self);
   if (left < 4) return old;
-  h = HashBits(v, bits_);
-  old.quad = quadHead_[h];
-  quadPrev_[p & quadMask_] = old.quad;
-  quadHead_[h] = self;
+  old.quad = Link(quadHead_ + HashBits(v, bits_), quadPrev_ + (p & quadMask_), self);
   return old;
 }
 
@@ -373,28 +381,22 @@ void Compressor::InsertRange(size_t from, size_t to) {
   // Locals: a store into a table could otherwise alias the masks and widths,
   // which would then be read again after each one.
   const uint8_t* const src = src_;
-  uint32_t* const pairHead = pairHead_;
-  uint32_t* const tripleHead = tripleHead_;
-  uint32_t* const quadHead = quadHead_;
-  uint32_t* const pairPrev = pairPrev_;
-  uint32_t* const triplePrev = triplePrev_;
-  uint32_t* const quadPrev = quadPrev_;
+  uint16_t* const pairHead = pairHead_;
+  uint16_t* const tripleHead = tripleHead_;
+  uint16_t* const quadHead = quadHead_;
+  uint16_t* const pairPrev = pairPrev_;
+  uint16_t* const triplePrev = triplePrev_;
+  uint16_t* const quadPrev = quadPrev_;
   const unsigned pairBits = pairBits_;
   const unsigned bits = bits_;
   const uint32_t mask = quadMask_;
   size_t q = from;
   for (const size_t whole = std::min(to, n_ >= 4 ? n_ - 3 : 0); q < whole; ++q) {
     const uint32_t v = Load32(src + q);
-    const auto self = static_cast<uint32_t>(q + 1);
-    uint32_t h = HashBits(v & 0xFFFF, pairBits);
-    pairPrev[q & kPairMask] = pairHead[h];
-    pairHead[h] = self;
-    h = HashBits(v & 0xFFFFFF, bits);
-    triplePrev[q & mask] = tripleHead[h];
-    tripleHead[h] = self;
-    h = HashBits(v, bits);
-    quadPrev[q & mask] = quadHead[h];
-    quadHead[h] = self;
+    const auto self = static_cast<uint16_t>(q);
+    Link(pairHead + HashBits(v & 0xFFFF, pairBits), pairPrev + (q & kPairMask), self);
+    Link(tripleHead + HashBits(v & 0xFFFFFF, bits), triplePrev + (q & mask), self);
+    Link(quadHead + HashBits(v, bits), quadPrev + (q & mask), self);
   }
   for (; q < to; ++q) Insert(q);
 }
@@ -411,54 +413,52 @@ KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out,
   unsigned count = 0;
   unsigned best = 2;
 
-  uint32_t c = h.pair;
-  for (unsigned steps = 0; c != 0 && steps < kMaxPairChain; ++steps) {
-    const size_t cand = c - 1;
-    if (p - cand > kMaxShortDist) break;
-    if (src_[cand] == cur[0] && src_[cand + 1] == cur[1]) {
-      out[count++] = {2, static_cast<uint32_t>(p - cand)};
+  // A distance d is usable when 1 <= d <= back (d - 1 < back, unsigned).
+  const auto back = static_cast<uint32_t>(std::min<size_t>(p, kWindow));
+  const uint32_t shortBack = std::min<uint32_t>(back, kMaxShortDist);
+
+  uint32_t dist = h.pair;
+  for (unsigned steps = 0; dist - 1 < shortBack && steps < kMaxPairChain; ++steps) {
+    const uint8_t* m = cur - dist;
+    if (m[0] == cur[0] && m[1] == cur[1]) {
+      out[count++] = {2, dist};
       break;
     }
-    c = pairPrev_[cand & kPairMask];
+    dist += pairPrev_[(p - dist) & kPairMask];
   }
   if (limit < 3) return count;
 
-  c = h.triple;
-  for (unsigned steps = 0; c != 0 && steps < kMaxTripleChain; ++steps) {
-    const size_t cand = c - 1;
-    if (p - cand > kWindow) break;
-    const uint8_t* m = src_ + cand;
+  dist = h.triple;
+  for (unsigned steps = 0; dist - 1 < back && steps < kMaxTripleChain; ++steps) {
+    const uint8_t* m = cur - dist;
     if (m[0] == cur[0] && m[1] == cur[1] && m[2] == cur[2]) {
       const unsigned len = MatchLength(m, cur, limit);
-      out[count++] = {len, static_cast<uint32_t>(p - cand)};
+      out[count++] = {len, dist};
       best = len;
       if (len >= kNiceLength || len == limit) return count;
       break;
     }
-    c = triplePrev_[cand & quadMask_];
+    dist += triplePrev_[(p - dist) & quadMask_];
   }
   // Without a 3-byte source nearby a 4-byte one is not to be found either.
   if (limit < 4 || best < 3) return count;
 
   const uint32_t v = Load32(cur);
-  c = h.quad;
+  dist = h.quad;
   unsigned depth = maxChain;
-  for (unsigned steps = 0; c != 0 && steps < depth; ++steps) {
-    const size_t cand = c - 1;
-    const size_t dist = p - cand;
-    if (dist > kWindow) break;
-    const uint32_t next = quadPrev_[cand & quadMask_];
-    const uint8_t* m = src_ + cand;
+  for (unsigned steps = 0; dist - 1 < back && steps < depth; ++steps) {
+    const uint32_t next = quadPrev_[(p - dist) & quadMask_];
+    const uint8_t* m = cur - dist;
     if (m[best] == cur[best] && Load32(m) == v) {
       const unsigned len = MatchLength(m, cur, limit);
       if (len > best) {
-        out[count++] = {len, static_cast<uint32_t>(dist)};
+        out[count++] = {len, dist};
         best = len;
         if (len >= kNiceLength || len == limit) break;
         if (len >= kGoodLength) depth = std::min(depth, steps + 1 + maxChain / 4);
       }
     }
-    c = next;
+    dist += next;
   }
   return count;
 }
