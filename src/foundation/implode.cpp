@@ -260,6 +260,19 @@ constexpr uint32_t NodePrice(Node n) { return static_cast<uint32_t>(n >> 32); }
 constexpr uint32_t NodeLen(Node n) { return static_cast<uint32_t>(n >> 16) & 0xFFFF; }
 constexpr uint32_t NodeDist(Node n) { return static_cast<uint32_t>(n) & 0xFFFF; }
 
+// Marks nodes [from, to] unreached, and up to three past them, four at a time:
+// a parse opens a few nodes at a time, for which the string instruction or
+// memset call a compiler makes of a plain loop costs more than the stores.
+constexpr unsigned kNodeSlack = 3;
+inline void MarkUnreached(Node* node, unsigned from, unsigned to) {
+  for (unsigned i = from; i <= to; i += 4) {
+    node[i] = kUnreached;
+    node[i + 1] = kUnreached;
+    node[i + 2] = kUnreached;
+    node[i + 3] = kUnreached;
+  }
+}
+
 // Bits and length of a copy of each length, in node form (distance added later).
 constexpr std::array<Node, kEndLength + 1> MakeLenNodes() {
   std::array<Node, kEndLength + 1> t{};
@@ -332,7 +345,7 @@ bool Compressor::Allocate() {
   const size_t heads = (size_t{2} << bits_) + (size_t{1} << pairBits_);
   const size_t links = std::min<size_t>(kWindow, std::bit_ceil(std::max<size_t>(n_, 1)));
   quadMask_ = static_cast<uint32_t>(links - 1);
-  const size_t seg = std::min<size_t>(kSegment, n_) + kEndLength + 1;
+  const size_t seg = std::min<size_t>(kSegment, n_) + kEndLength + 1 + kNodeSlack;
   const size_t words = heads + (kPairMask + 1) + 2 * links;
   mem_ = std::malloc(seg * sizeof(Node) + seg * sizeof(Match) + words * 2);
   if (mem_ == nullptr) return false;
@@ -554,7 +567,7 @@ size_t Compressor::Run(uint8_t* out) {
     // copy reaches past it), a long copy turns up, or the segment is full.
     const size_t s = p;
     unsigned reach = m[count - 1].len;
-    for (unsigned i = 1; i <= reach; ++i) node_[i] = kUnreached;
+    MarkUnreached(node_, 1, reach);
     node_[0] = 0;
     node_[1] = MakeNode(kLiteralCost, 1, src_[p]);
     Relax(0, 0, m, count);
@@ -589,7 +602,10 @@ size_t Compressor::Run(uint8_t* out) {
         break;
       }
       const unsigned top = j + (count > 0 ? m[count - 1].len : 1);
-      while (reach < top) node_[++reach] = kUnreached;
+      if (reach < top) {
+        MarkUnreached(node_, reach + 1, top);
+        reach = top;
+      }
       node_[j + 1] = std::min(node_[j + 1], MakeNode(base + kLiteralCost, 1, src_[q]));
       if (count == 0) continue;
       Relax(j, base, m, count);
