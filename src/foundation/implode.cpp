@@ -478,17 +478,23 @@ KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out,
 
 // Offers position j + len for every copy length at j.
 void Compressor::Relax(unsigned j, uint32_t base, const Match* m, unsigned count) {
-  unsigned len = 3;
-  for (unsigned i = 0; i < count; ++i) {
-    if (m[i].len == 2) {
-      const Node v =
-          MakeNode(base + kLenTokens[2].count + kShortDistTokens[m[i].dist].count, 2, m[i].dist);
-      node_[j + 2] = std::min(node_[j + 2], v);
-      continue;
-    }
+  unsigned i = 0;
+  if (m[0].len == 2) {
+    const Node v =
+        MakeNode(base + kLenTokens[2].count + kShortDistTokens[m[0].dist].count, 2, m[0].dist);
+    node_[j + 2] = std::min(node_[j + 2], v);
+    i = 1;
+  }
+  if (i == count) return;
+  // One loop over the lengths: each takes the first (nearest) copy at least
+  // that long, and as the copies' lengths rise one length at a time at least,
+  // the next one is at most one further on, which needs no branch to find.
+  const unsigned top = m[count - 1].len;
+  Node* at = node_ + j;
+  for (unsigned len = 3; len <= top; ++len) {
+    i += m[i].len < len;
     const Node d = MakeNode(base + kDistTokens[m[i].dist].count, 0, m[i].dist);
-    Node* at = node_ + j;
-    for (; len <= m[i].len; ++len) at[len] = std::min(at[len], d + kLenNodes[len]);
+    at[len] = std::min(at[len], d + kLenNodes[len]);
   }
 }
 
