@@ -148,6 +148,14 @@ constexpr auto kDistTokens = MakeDistTokens<kWindow>(kWindowBits);
 constexpr auto kShortDistTokens = MakeDistTokens<kMaxShortDist>(2);
 constexpr uint32_t kLiteralCost = 9;
 
+// A whole copy token in one piece: at most 16 bits of length and 14 of
+// distance, which one write takes.
+inline Bits CopyBits(unsigned len, unsigned dist) {
+  const Bits l = kLenTokens[len];
+  const Bits d = len == 2 ? kShortDistTokens[dist] : kDistTokens[dist];
+  return {l.value | d.value << l.count, l.count + d.count};
+}
+
 // ---------------------------------------------------------------------------
 // Compressor.
 
@@ -512,8 +520,7 @@ void Compressor::EmitPath(unsigned end, BitWriter& out) {
     if (t.len == 1) {
       bw.Put({t.dist << 1, kLiteralCost});
     } else {
-      bw.Put(kLenTokens[t.len]);
-      bw.Put(t.len == 2 ? kShortDistTokens[t.dist] : kDistTokens[t.dist]);
+      bw.Put(CopyBits(t.len, t.dist));
     }
   }
   out = bw;
@@ -525,10 +532,7 @@ size_t Compressor::Run(uint8_t* out) {
   BitWriter bw(out + 2);
   Match m[kMaxChain + 3];
   Match ahead[kMaxChain + 3];
-  const auto putCopy = [&](const Match& c) {
-    bw.Put(kLenTokens[c.len]);
-    bw.Put(c.len == 2 ? kShortDistTokens[c.dist] : kDistTokens[c.dist]);
-  };
+  const auto putCopy = [&](const Match& c) { bw.Put(CopyBits(c.len, c.dist)); };
   // The positions a long copy covers enter the tables too, except inside a
   // run (a copy from close by), whose bytes the tables already hold nearby:
   // there only the last ones do.
