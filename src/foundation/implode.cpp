@@ -219,7 +219,7 @@ constexpr unsigned kSegment = 4096;
 constexpr unsigned kNiceLength = 128;
 // After a copy this long the positions it covers are not searched: a path
 // that leaves it early rarely pays, and searching is most of the cost.
-constexpr unsigned kSkipLength = 10;
+constexpr unsigned kSkipLength = 8;
 // Candidates examined per position on the chain of 4-byte prefixes, and the
 // length from which a quarter of them is enough.
 constexpr unsigned kMaxChain = 16;
