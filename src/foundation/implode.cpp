@@ -346,9 +346,10 @@ class Compressor {
 
 bool Compressor::Allocate() {
   // Tables grow with the input, so that a small record does not pay for
-  // clearing large ones.
+  // clearing large ones; the 3- and 4-byte ones get some four buckets a
+  // position, which keeps strangers off the chains for little clearing.
   const auto width = static_cast<unsigned>(std::bit_width(n_ | 1));
-  bits_ = std::clamp(width, 8u, kTableBits);
+  bits_ = std::clamp(width + 2, 8u, kTableBits);
   pairBits_ = std::clamp(width, 8u, kPairTableBits);
   const size_t heads = (size_t{2} << bits_) + (size_t{1} << pairBits_);
   const size_t links = std::min<size_t>(kWindow, std::bit_ceil(std::max<size_t>(n_, 1)));
