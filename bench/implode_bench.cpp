@@ -4,11 +4,21 @@
 //
 //   cmake --preset native && cmake --build --preset native --target implode_bench &&
 //   build/native/bench/implode_bench
+//
+// Each benchmark is repeated five times and reported by its median, and a
+// table at the end sets both coders' medians side by side. The repetitions
+// of all benchmarks run in a random interleaving, so that both coders of a
+// comparison share the machine's good and bad moments (a flag given on the
+// command line still decides).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/implode.h"
@@ -162,27 +172,44 @@ void BM_ExpandRecords(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in));
 }
 
+// The rows of the closing table, "direction/input", in the order registered.
+std::vector<std::string>& Rows() {
+  static std::vector<std::string> rows;
+  return rows;
+}
+
+// Registers "direction/coder/input".
+template <typename... Args>
+void Add(const std::string& direction, const std::string& coder, const std::string& input,
+         Args&&... args) {
+  const std::string row = direction + "/" + input;
+  if (std::find(Rows().begin(), Rows().end(), row) == Rows().end()) Rows().push_back(row);
+  benchmark::RegisterBenchmark((direction + "/" + coder + "/" + input).c_str(),
+                               std::forward<Args>(args)...)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
+}
+
 int Register() {
   for (const CorpusFile& f : Corpus()) {
-    benchmark::RegisterBenchmark(("Compress/ours/" + f.name).c_str(), BM_Compress<Ours>, &f.bytes);
+    Add("Compress", "ours", f.name, BM_Compress<Ours>, &f.bytes);
 #if defined(KVW_HAVE_STORM)
-    benchmark::RegisterBenchmark(("Compress/storm/" + f.name).c_str(), BM_Compress<Storm>,
-                                 &f.bytes);
+    Add("Compress", "storm", f.name, BM_Compress<Storm>, &f.bytes);
 #endif
   }
-  benchmark::RegisterBenchmark("Compress/ours/records", BM_CompressRecords<Ours>);
+  Add("Compress", "ours", "records", BM_CompressRecords<Ours>);
 #if defined(KVW_HAVE_STORM)
-  benchmark::RegisterBenchmark("Compress/storm/records", BM_CompressRecords<Storm>);
+  Add("Compress", "storm", "records", BM_CompressRecords<Storm>);
 #endif
   for (const CorpusFile& f : Corpus()) {
-    benchmark::RegisterBenchmark(("Expand/ours/" + f.name).c_str(), BM_Expand<Ours>, &f.bytes);
+    Add("Expand", "ours", f.name, BM_Expand<Ours>, &f.bytes);
 #if defined(KVW_HAVE_STORM)
-    benchmark::RegisterBenchmark(("Expand/storm/" + f.name).c_str(), BM_Expand<Storm>, &f.bytes);
+    Add("Expand", "storm", f.name, BM_Expand<Storm>, &f.bytes);
 #endif
   }
-  benchmark::RegisterBenchmark("Expand/ours/records", BM_ExpandRecords<Ours>);
+  Add("Expand", "ours", "records", BM_ExpandRecords<Ours>);
 #if defined(KVW_HAVE_STORM)
-  benchmark::RegisterBenchmark("Expand/storm/records", BM_ExpandRecords<Storm>);
+  Add("Expand", "storm", "records", BM_ExpandRecords<Storm>);
 #endif
   return 0;
 }
@@ -191,4 +218,73 @@ const int kRegistered = Register();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The console output, then a table of the medians side by side: for each
+// input and direction both coders' MiB/s (as the console's M/s) and ours as a
+// multiple of the reference's, and for compression both ratios.
+class SideBySide : public benchmark::ConsoleReporter {
+ public:
+  SideBySide() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+      const std::string& name = r.run_name.function_name;
+      const size_t a = name.find('/');
+      const size_t b = name.find('/', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      Median& m = medians_[name.substr(0, a) + name.substr(b)];
+      const bool ours = name.compare(a + 1, b - a - 1, "ours") == 0;
+      const auto bps = r.counters.find("bytes_per_second");
+      const auto ratio = r.counters.find("ratio");
+      if (bps != r.counters.end()) (ours ? m.ours : m.storm) = bps->second.value / 1048576.0;
+      if (ratio != r.counters.end()) (ours ? m.ourRatio : m.stormRatio) = ratio->second.value;
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-27s %10s %10s %7s %8s %8s\n", "medians", "ours M/s", "ref M/s", "x ref",
+                "ratio", "ref");
+    for (const std::string& row : Rows()) {
+      const auto it = medians_.find(row);
+      if (it == medians_.end()) continue;
+      const Median& m = it->second;
+      std::printf("%-27s %10.1f %10.1f %7.2f", row.c_str(), m.ours, m.storm,
+                  m.storm > 0 ? m.ours / m.storm : 0.0);
+      if (m.ourRatio > 0) std::printf(" %8.4f %8.4f", m.ourRatio, m.stormRatio);
+      std::printf("\n");
+    }
+  }
+
+ private:
+  struct Median {
+    double ours = 0;
+    double storm = 0;
+    double ourRatio = 0;
+    double stormRatio = 0;
+  };
+  std::map<std::string, Median> medians_;  // by "direction/input"
+};
+
+int main(int argc, char** argv) {
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  args.insert(args.begin() + 1, interleave.data());
+  bool console = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--benchmark_format=", 19) == 0) {
+      console = std::strcmp(argv[i] + 19, "console") == 0;
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (console) {
+    SideBySide reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  return 0;
+}
