@@ -125,6 +125,21 @@ TEST(ImplodeTest, RoundTripsEverySmallSizeAndTheCorpus) {
   }
 }
 
+TEST(ImplodeTest, RoundTripsSourcesSeenAgainPastTheWrapOfSixteenBitPositions) {
+  // The match finder keeps positions in 16 bits: a block met again 64K
+  // positions later (exactly, and a little more) finds old entries that pose
+  // as sources close by, which must never turn into a copy.
+  const Bytes block = testing::CorpusRandom(4096, 41);
+  Bytes data = block;
+  for (size_t at : {size_t{65536}, size_t{2 * 65536 + 100}, size_t{3 * 65536 + 4200}}) {
+    data.resize(at, 0);
+    data.insert(data.end(), block.begin(), block.end());
+  }
+  const auto r = ExpandAll(Compressed(data), data.size());
+  EXPECT_EQ(r.code, kOk);
+  EXPECT_TRUE(r.bytes == data);
+}
+
 TEST(ImplodeTest, StaysWithinTheWorstCaseAndCutsAtCapacity) {
   const Bytes data = testing::CorpusRandom(10000);
   const Bytes full = Compressed(data);
