@@ -412,8 +412,18 @@ void Compressor::InsertRange(size_t from, size_t to) {
   const unsigned pairBits = pairBits_;
   const unsigned bits = bits_;
   const uint32_t mask = quadMask_;
+  const size_t whole = std::min(to, n_ >= 4 ? n_ - 3 : 0);
+  // No position in [from, to) is searched, and pairs are followed only 256
+  // bytes back: the pair table needs just the last 256 of them.
+  const size_t pairsFrom = std::max(from, to > kMaxShortDist ? to - kMaxShortDist : 0);
   size_t q = from;
-  for (const size_t whole = std::min(to, n_ >= 4 ? n_ - 3 : 0); q < whole; ++q) {
+  for (const size_t e = std::min(whole, pairsFrom); q < e; ++q) {
+    const uint32_t v = Load32(src + q);
+    const auto self = static_cast<uint16_t>(q);
+    Link(tripleHead + HashBits(v & 0xFFFFFF, bits), triplePrev + (q & mask), self);
+    Link(quadHead + HashBits(v, bits), quadPrev + (q & mask), self);
+  }
+  for (; q < whole; ++q) {
     const uint32_t v = Load32(src + q);
     const auto self = static_cast<uint16_t>(q);
     Link(pairHead + HashBits(v & 0xFFFF, pairBits), pairPrev + (q & kPairMask), self);
