@@ -101,6 +101,20 @@ constexpr std::array<uint16_t, (1u << Bits)> DecodeTable(const std::array<uint8_
 }
 
 constexpr auto kLenDecode = DecodeTable<7>(kLenCodeLen, kLenPattern);
+
+// A copy's length in one lookup, by the 7 bits after its flag: the base
+// length, the bits up to the extra bits (flag and code), and the number of
+// extra bits. The length code is complete, so every pattern is a code.
+constexpr std::array<uint32_t, 128> MakeLenInfo() {
+  std::array<uint32_t, 128> t{};
+  for (unsigned i = 0; i < 128; ++i) {
+    const unsigned sym = kLenDecode[i] >> 4;
+    const unsigned skip = 1 + (kLenDecode[i] & 15);
+    t[i] = kLenBase[sym] | skip << 16 | uint32_t{kLenExtra[sym]} << 24;
+  }
+  return t;
+}
+constexpr auto kLenInfo = MakeLenInfo();
 constexpr auto kDistDecode = DecodeTable<8>(kDistCodeLen, kDistPattern);
 constexpr auto kLitDecode = DecodeTable<kMaxLitCodeLen>(kLitCodeLen, kLitPattern);
 
@@ -748,26 +762,24 @@ ExpandResult Expand(const uint8_t* src, size_t n, uint8_t* dst, size_t cap) {
     }
 
     // A copy: at most 1 + 7 + 8 bits of length and 8 + 6 of distance, which one
-    // refill covers.
-    const uint16_t le = kLenDecode[(b >> 1) & 0x7F];
-    const unsigned lcode = le & 15;
-    const unsigned sym = le >> 4;
-    const unsigned lneed = 1 + lcode + kLenExtra[sym];
+    // refill covers, so both are read from the same word.
+    const uint32_t li = kLenInfo[(b >> 1) & 0x7F];
+    const unsigned skip = (li >> 16) & 0xFF;
+    const unsigned extra = li >> 24;
+    const unsigned lneed = skip + extra;
     if (in.Available() < lneed) return done(kAborted);
-    const unsigned len =
-        kLenBase[sym] + static_cast<unsigned>((b >> (1 + lcode)) & ((1u << kLenExtra[sym]) - 1));
-    in.Drop(lneed);
+    const unsigned len = (li & 0xFFFF) + static_cast<unsigned>((b >> skip) & ((1u << extra) - 1));
     if (len == kEndLength) return done(kOk);
 
-    b = in.Peek();
+    b >>= lneed;
     const uint16_t de = kDistDecode[b & 0xFF];
     const unsigned dcode = de & 15;
     const unsigned low = len == 2 ? 2 : dictBits;
-    const unsigned dneed = dcode + low;
-    if (in.Available() < dneed) return done(kAborted);
+    const unsigned need = lneed + dcode + low;
+    if (in.Available() < need) return done(kAborted);
     const unsigned dist =
         ((de >> 4) << low | static_cast<unsigned>((b >> dcode) & (len == 2 ? 3u : lowMask))) + 1;
-    in.Drop(dneed);
+    in.Drop(need);
     if (dist > o) return done(kBadData);
 
     if (o + kFastRoom <= cap) {
