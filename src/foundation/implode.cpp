@@ -375,8 +375,8 @@ bool Compressor::Allocate() {
   node_ = static_cast<Node*>(mem_);
   path_ = reinterpret_cast<Match*>(node_ + seg);
   auto* w = reinterpret_cast<uint16_t*>(path_ + seg);
-  // Empty heads read as 0x8080, farther back than any position before
-  // 0x8080; empty links as a distance beyond the window.
+  // An empty head reads as position 0x8080, beyond the window from every
+  // position before 0x8080; an empty link as a distance beyond the window.
   std::memset(w, 0x80, heads * 2);
   std::memset(w + heads, 0xFF, (words - heads) * 2);
   pairHead_ = w;
@@ -519,9 +519,9 @@ void Compressor::Relax(unsigned j, uint32_t base, const Match* m, unsigned count
     i = 1;
   }
   if (i == count) return;
-  // One loop over the lengths: each takes the first (nearest) copy at least
-  // that long, and as the copies' lengths rise one length at a time at least,
-  // the next one is at most one further on, which needs no branch to find.
+  // One loop over the lengths, each taking the first (nearest) copy at least
+  // that long. The copies' lengths rise, so that copy is the one of the
+  // length before or the next, which needs no branch to find.
   const unsigned top = m[count - 1].len;
   Node* at = node_ + j;
   for (unsigned len = 3; len <= top; ++len) {
