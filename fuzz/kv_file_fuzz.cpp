@@ -26,13 +26,9 @@ using kvw::platform::File;
 // waits into no time.
 struct Setup {
   Setup() : scoped(&env) {
-    std::string name;
-    std::unique_ptr<File> f;
-    if (!Env::Default()->CreateTempFile("", "kvwfz", &name, &f).ok()) std::abort();
-    f.reset();
-    Env::Default()->DeleteFile(name);
-    Env::Default()->CreateDirs(name + ".d");
-    path = kvw::platform::JoinPath(name + ".d", "1.P20");
+    std::string dir;
+    if (!Env::Default()->CreateTempDir("kvwfz", &dir).ok()) std::abort();
+    path = kvw::platform::JoinPath(dir, "1.P20");
   }
   kvw::platform::FaultEnv env;
   kvw::platform::ScopedEnv scoped;

@@ -9,18 +9,8 @@ namespace kvw::testing {
 
 TempDir::TempDir() {
   platform::Env* env = platform::Env::Default();
-  std::string file;
-  std::unique_ptr<platform::File> f;
-  platform::Status s = env->CreateTempFile("", "kvwt", &file, &f);
-  if (!s.ok()) {
-    ADD_FAILURE() << "cannot create a temporary name: " << platform::ErrName(s.code);
-    return;
-  }
-  f.reset();
-  env->DeleteFile(file);
-  path_ = file + ".d";
-  s = env->CreateDirs(path_);
-  if (!s.ok()) ADD_FAILURE() << "cannot create " << path_ << ": " << platform::ErrName(s.code);
+  platform::Status s = env->CreateTempDir("kvwt", &path_);
+  if (!s.ok()) ADD_FAILURE() << "cannot create a temporary folder: " << platform::ErrName(s.code);
 }
 
 TempDir::~TempDir() {

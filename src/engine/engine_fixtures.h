@@ -20,13 +20,7 @@ inline const std::string& ScratchFolder(const char* prefix) {
   struct Folder {
     std::string path;
     explicit Folder(const char* p) {
-      platform::Env* env = platform::Env::Default();
-      std::string file;
-      std::unique_ptr<platform::File> f;
-      if (!env->CreateTempFile("", p, &file, &f).ok()) return;
-      f.reset();
-      env->DeleteFile(file);
-      if (env->CreateDirs(file + ".d").ok()) path = file + ".d";
+      if (!platform::Env::Default()->CreateTempDir(p, &path).ok()) path.clear();
     }
     ~Folder() {
       if (!path.empty()) platform::Env::Default()->RemoveTree(path);

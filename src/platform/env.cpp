@@ -89,6 +89,29 @@ Status Env::CreateDirs(const std::string& path) {
   return s;
 }
 
+Status Env::CreateTempDir(const std::string& prefix, std::string* path) {
+  // A temporary file's name is unique only while the file exists (Windows
+  // hands out a deleted name again), so the folder beside it is claimed with
+  // one CreateDir, which fails for everyone but the first, and a loser tries
+  // again with a new name.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string file;
+    std::unique_ptr<File> f;
+    Status s = CreateTempFile("", prefix, &file, &f);
+    if (!s.ok()) return s;
+    f.reset();
+    std::string dir = file + ".d";
+    s = CreateDir(dir);
+    DeleteFile(file);
+    if (s.ok()) {
+      *path = dir;
+      return s;
+    }
+    if (s.code != Err::kExists) return s;
+  }
+  return Status::Error(Err::kExists);
+}
+
 Status Env::RemoveTree(const std::string& path) {
   FileInfo info;
   Status s = GetFileInfo(path, &info);

@@ -183,6 +183,10 @@ class Env {
   // --- helpers built on the primitives above
   // Creates the folder with every missing parent; ok when it exists.
   Status CreateDirs(const std::string& path);
+  // Creates a new, uniquely named, empty folder with the prefix in the
+  // temporary folder. The name is taken by creating the folder itself, so two
+  // processes that start in the same moment never share one.
+  Status CreateTempDir(const std::string& prefix, std::string* path);
   // Removes a folder with everything below it; ok when it is missing.
   Status RemoveTree(const std::string& path);
   bool FileExists(const std::string& path);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "platform/fault_env.h"
 #include "platform/path.h"
@@ -164,6 +166,33 @@ TEST(EnvTest, TempFilesAreUniqueAndCarryTheirPrefix) {
   // GetTempFileName keeps only the first three characters of the prefix.
   EXPECT_EQ(BaseName(p1).rfind("tem", 0), 0u);
   EXPECT_EQ(DirName(p1), dir.path());
+}
+
+// Scratch folders taken at the same moment by many threads are all distinct:
+// a temporary name Windows hands out again once its file is gone must not
+// give two callers one folder.
+TEST(EnvTest, TempFoldersTakenAtOnceAreDistinctAndEmpty) {
+  constexpr int kThreads = 8, kEach = 16;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string p;
+        if (Env::Default()->CreateTempDir("kvs", &p).ok()) made[t].push_back(p);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> all;
+  for (auto& m : made) all.insert(all.end(), m.begin(), m.end());
+  ASSERT_EQ(all.size(), size_t{kThreads * kEach});
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  std::vector<DirEntry> entries;
+  ASSERT_TRUE(Env::Default()->ListDir(all[0], "*", &entries).ok());
+  EXPECT_TRUE(entries.empty());
+  for (const auto& p : all) EXPECT_TRUE(Env::Default()->RemoveTree(p).ok());
 }
 
 TEST(EnvTest, IdentityServices) {
