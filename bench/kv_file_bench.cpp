@@ -21,23 +21,20 @@ using kvw::platform::File;
 constexpr int kSections = 20;
 
 struct Fixture {
+  std::string dir;
   std::string path;
   CKVFile file;
 
   explicit Fixture(size_t length) {
-    std::string name;
-    std::unique_ptr<File> f;
-    if (!Env::Default()->CreateTempFile("", "kvwbench", &name, &f).ok()) std::abort();
-    f.reset();
-    Env::Default()->DeleteFile(name);
-    path = name + ".P20";
+    if (!Env::Default()->CreateTempDir("kvwbench", &dir).ok()) std::abort();
+    path = kvw::platform::JoinPath(dir, "1.P20");
     if (!file.Init(path.c_str(), 2020, true, false)) std::abort();
     std::vector<unsigned char> data(length, 0x5A);
     for (int i = 0; i < kSections; ++i) {
       if (!file.WriteSection(1011 + i, data.data(), static_cast<unsigned>(length))) std::abort();
     }
   }
-  ~Fixture() { Env::Default()->DeleteFile(path); }
+  ~Fixture() { Env::Default()->RemoveTree(dir); }
 };
 
 std::unique_ptr<File> OpenLikeTheContainer(const std::string& path) {
