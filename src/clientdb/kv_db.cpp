@@ -556,7 +556,11 @@ CKvDbRec* CKvDb::orphanMakeNewKvDbRec(int32_t clientId, int32_t fileId, unsigned
   *st = 0;
   KvDbRec_t existing{};
   if (GetKvDbRec(clientId, &existing, nullptr)) {
-    if (ClientType(existing) == clientType && (fileId == 0 || fileId == existing.fileId)) {
+    // The record asked for, made before (the same creation time): accepted.
+    // One made without a time given is another caller's, who took the number
+    // in the meantime: taking it too would give two families one client.
+    if (ClientType(existing) == clientType && (fileId == 0 || fileId == existing.fileId) &&
+        createTime != 0 && static_cast<uint32_t>(existing.createTime) == createTime) {
       CKvDbRec* rec = new (std::nothrow) CKvDbRec(&existing);
       if (rec != nullptr) rec->SetActive(true, year, true);
       kvw::ReportMessage(2, 0, "MakeNewKvDbRec record exists");

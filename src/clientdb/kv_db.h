@@ -95,9 +95,11 @@ class KVW_API CKvDb {
   // Inserts or updates the record by client number; 99 for a refused record
   // (client id <= 0, sequence number above 300,000, an insert without one).
   bool Commit(CKvDbRec* rec, bool insert, int* status);
-  // Makes and stores a new client record, or accepts an existing matching one
+  // Makes and stores a new client record, or accepts an existing one made
+  // with the same client type, family file (when given) and creation time
   // (not stored again); null with *status 5 for a client number another
-  // client holds, -1 for a year past 2059.
+  // client holds (any existing one when no creation time is given), -1 for a
+  // year past 2059.
   CKvDbRec* orphanMakeNewKvDbRec(int32_t clientId, int32_t fileId, unsigned clientType,
                                  uint32_t createTime, int year, const char* acct, int* status);
   bool Clone(int32_t sourceId, int32_t fileId, int32_t newId, unsigned clientType, int* status);
