@@ -213,6 +213,19 @@ KVW_CHILD_MAIN(engine_grower) {
   return db.Close() == 0 ? 0 : 3;
 }
 
+// Inserts records far apart, so that each one grows the file by megabytes
+// while the parent reads.
+KVW_CHILD_MAIN(engine_far_inserts) {
+  Db db;
+  if (db.Open(args[0]) != 0) return 10;
+  const int count = std::stoi(args[1]);
+  for (int i = 1; i <= count; ++i) {
+    if (db.Insert(Rec(static_cast<uint32_t>(i) * 25000, "FAR")) != 0) return 1;
+  }
+  kvw::testing::WriteFileBytes(args[2], {1});
+  return db.Close() == 0 ? 0 : 4;
+}
+
 class EngineProcessesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -372,6 +385,38 @@ TEST_F(EngineProcessesTest, TooManyChangesOrARecreatedLogMeanARebuild) {
   ASSERT_EQ(db.Get(5, 0, ClientOf(400, 1)), 0);
   EXPECT_TRUE(messages_.Has("CChangeLog.get change seq failed ret -4 errno=0"));
   ExpectAgrees(db);
+  ASSERT_EQ(db.Close(), 0);
+}
+
+TEST_F(EngineProcessesTest, ReadersNeverFailDuringAnotherProcessesGrowth) {
+  constexpr int kInserts = 12;
+  Db db;
+  ASSERT_EQ(db.Open(path_), 0);
+  const std::string finished = dir_.Sub("finished");
+  auto child =
+      kvw::testing::StartChild("engine_far_inserts", {path_, std::to_string(kInserts), finished});
+  ASSERT_TRUE(child);
+  int walks = 0;
+  bool last = false;
+  while (!last) {
+    last = platform::Env::Default()->FileExists(finished);
+    // Every walk ends at the end of the file, and every record found is whole.
+    int16_t rc = db.Get(33, 0);
+    int found = 0;
+    for (; rc == 0; rc = db.Get(24, 0)) {
+      ASSERT_EQ(db.Seq() % 25000, 0);
+      ++found;
+    }
+    ASSERT_EQ(rc, 9);
+    rc = db.Get(13, 8);
+    ASSERT_TRUE(rc == 0 || rc == 9) << rc;
+    if (last) {
+      EXPECT_EQ(found, kInserts);
+    }
+    ++walks;
+  }
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_GT(walks, 1);
   ASSERT_EQ(db.Close(), 0);
 }
 

@@ -46,8 +46,8 @@ class CFastTrieve {
   void ClearExtraKeyItems();
 
   // Slot seq into buffer (record length bytes). 0 holds the record; 4 empty
-  // (buffer zeroed); 9 beyond the end of the file; 3 not open; 2 seek or read
-  // error; -1 no buffer or a short read.
+  // (buffer zeroed); 9 beyond the end of the file (a slot only partly inside
+  // it included); 3 not open; 2 seek or read error; -1 no buffer.
   int ReadSlot(void* buffer, int32_t seq);
   // 0; 3 not open; 2 seek or write error; 18 disk full; -1 bad arguments, a
   // record of another sequence number, or the file could not be extended.

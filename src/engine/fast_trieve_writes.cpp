@@ -42,11 +42,11 @@ int CFastTrieve::ReadSlot(void* buffer, int32_t seq) {
     const int length = header_.recordLength;
     int got = kvw::engine::ReadAtWithRetry(
         file_.get(), SlotOffset(static_cast<uint32_t>(seq), length), buffer, length, &s);
-    if (got == 0) return 9;  // at or past the end of the file
+    // At or past the end of the file. A slot only partly there (growth still
+    // under way in another process, or cut short by a crash) is past it too.
+    if (got >= 0 && got < length) return 9;
     if (got < 0) {
       ret = 2;
-    } else if (got < length) {
-      ret = -1;
     } else {
       if (seq == 0 || SequenceOf(buffer) != seq) {
         std::memset(buffer, 0, static_cast<size_t>(length));
@@ -120,12 +120,15 @@ int CFastTrieve::Extend(const void* record, int32_t seq, uint64_t offset) {
     lastOsError_ = s.os_error;
     return -1;
   }
-  size_t zeroSize = static_cast<size_t>(std::min<uint64_t>(wanted - end, kMaxZeroBuffer));
+  // The zero fill goes in whole slots, so that a file whose growth stops
+  // part way (a crash, a full disk) still ends on a slot boundary.
+  auto wholeSlots = [length](uint64_t bytes) { return std::max(length, bytes / length * length); };
+  size_t zeroSize = static_cast<size_t>(wholeSlots(std::min<uint64_t>(wanted - end, kMaxZeroBuffer)));
   std::unique_ptr<unsigned char[]> zero;
   for (;;) {
     zero.reset(new (std::nothrow) unsigned char[zeroSize]());
-    if (zero || zeroSize <= kMinZeroBuffer) break;
-    zeroSize /= 2;
+    if (zero || zeroSize <= kMinZeroBuffer || zeroSize <= length) break;
+    zeroSize = static_cast<size_t>(wholeSlots(zeroSize / 2));
   }
   if (!zero) return -1;
 
@@ -136,8 +139,10 @@ int CFastTrieve::Extend(const void* record, int32_t seq, uint64_t offset) {
       return -1;
     }
     if (offset + length <= end) return WriteInPlace(record, seq, offset);
-    const uint64_t grow = wanted - end;
-    s = file_->LockRange(end, grow, platform::LockMode::kExclusive);
+    // From the last whole slot: a partial one at the end counts as past it.
+    const uint64_t start = end - (end - static_cast<uint64_t>(kvw::engine::kHeaderLength)) % length;
+    const uint64_t grow = wanted - start;
+    s = file_->LockRange(start, grow, platform::LockMode::kExclusive);
     if (!s.ok()) {
       lastOsError_ = s.os_error;
       if (s.code == platform::Err::kLockConflict) env->SleepMs(kGrowthWaitMs);
@@ -145,11 +150,11 @@ int CFastTrieve::Extend(const void* record, int32_t seq, uint64_t offset) {
     }
     uint64_t now = 0;
     if (!file_->Size(&now).ok() || now != end) {
-      file_->UnlockRange(end, grow);  // the end moved before the lock: look again
+      file_->UnlockRange(start, grow);  // the end moved before the lock: look again
       continue;
     }
     bool ok = true;
-    for (uint64_t at = end; ok && at < wanted;) {
+    for (uint64_t at = start; ok && at < wanted;) {
       size_t piece = static_cast<size_t>(std::min<uint64_t>(wanted - at, zeroSize));
       s = file_->PositionedWrite(at, zero.get(), piece);
       ok = s.ok();
@@ -163,7 +168,7 @@ int CFastTrieve::Extend(const void* record, int32_t seq, uint64_t offset) {
       lastOsError_ = s.os_error;
       file_->Truncate(end);  // give back what was filled: the file stays as it was
     }
-    file_->UnlockRange(end, grow);
+    file_->UnlockRange(start, grow);
     return ok ? 0 : -1;
   }
   s = file_->Size(&end);
@@ -238,7 +243,7 @@ int CFastTrieve::CheckOccupiedSlot(const void* stored, const void* record, int32
     anyUnique = true;
     const FastTrieveKeySpec& key = header_.keys[k];
     bool same;
-    if ((key.flags & kvw::engine::kKeyFlagBinary) != 0) {
+    if (kvw::engine::IsBinaryKey(key)) {
       same = BinaryValue(key, stored) == BinaryValue(key, record);
     } else {
       TextValue(key, stored, keyText_.data());
@@ -255,7 +260,7 @@ int CFastTrieve::CheckOccupiedSlot(const void* stored, const void* record, int32
   int count = 0;
   for (int k = 0; k < NumberOfKeys(); ++k) {
     const FastTrieveKeySpec& key = header_.keys[k];
-    if ((key.flags & kvw::engine::kKeyFlagBinary) == 0) continue;
+    if (!kvw::engine::IsBinaryKey(key)) continue;
     const int32_t was = BinaryValue(key, stored);
     if (was == 0 || was == BinaryValue(key, record)) continue;
     if (++count >= 3) {
@@ -392,12 +397,8 @@ int CFastTrieve::StepUp(void* buffer, int64_t from, int32_t* seq) {
         return 0;
       }
     }
-    if (whole < static_cast<size_t>(kStepChunk)) {
-      // The end of the file; a partial slot there reads as a short read.
-      return static_cast<size_t>(got) % length != 0
-                 ? ReadSlot(buffer, static_cast<int32_t>(at + whole))
-                 : 9;
-    }
+    // The end of the file (a partial slot there lies past it).
+    if (whole < static_cast<size_t>(kStepChunk)) return 9;
     at += kStepChunk;
   }
 }
