@@ -255,6 +255,7 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     return 0;
   }
   const char* word = operationWord != nullptr ? operationWord : "";
+  lockBusy_ = false;
   int ret = Initialize();
   if (ret == 0 && !file_) ret = -1;
   if (ret != 0) {
@@ -264,6 +265,7 @@ int CChangeLog::AcquireLock(const char* operationWord) {
   platform::Env* env = platform::GetEnv();
   const uint64_t length = static_cast<uint64_t>(header_.entryLength);
   uint32_t delay = 1;
+  bool onlyHeld = true;  // every refusal so far: the range held by another writer
   for (int count = 0; count < 10; ++count) {
     uint64_t end = 0;
     platform::Status s = file_->Size(&end);
@@ -275,6 +277,7 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     s = file_->LockRange(end, length, platform::LockMode::kExclusive);
     if (!s.ok()) {
       lastOsError_ = s.os_error;
+      if (s.code != platform::Err::kLockConflict) onlyHeld = false;
       env->SleepMs(delay);
       delay *= 2;
       if (count >= 3) {
@@ -302,6 +305,7 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     }
     Report(2, "End moved since lock count=%d on %s", count, word);
   }
+  lockBusy_ = onlyHeld;
   Report(2, "Acquire lock failed ret %d", -1);
   return -1;
 }

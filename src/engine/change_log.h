@@ -56,6 +56,10 @@ class CChangeLog {
   // failure forgets the saved point.
   int GetChangeSeqs(int32_t* array, int* count, int capacity);
 
+  // Whether the last failed AcquireLock failed only because other writers
+  // held the lock (a conflict worth retrying).
+  bool LockWasBusy() const { return lockBusy_; }
+
   bool IsLockHeld() const { return lockHeld_; }
   bool IsStateSaved() const { return stateSaved_; }
   // The saved point moves past this object's own entry when nothing else was
@@ -83,6 +87,7 @@ class CChangeLog {
   int lockTimeMilliseconds_ = 0;
   int lastOsError_ = 0;
   bool sharingRefused_ = false;  // the last open was refused by another's exclusive open
+  bool lockBusy_ = false;
 };
 
 // Writes a fresh header (format 1: text entries, else binary) to path,

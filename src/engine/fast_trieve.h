@@ -53,7 +53,8 @@ class CFastTrieve {
   // record of another sequence number, or the file could not be extended.
   int WriteSlot(const void* record, int32_t seq);
   // The writes: 0 or a record-manager status (5 duplicate, 8 no such record,
-  // 80 insert could not take the lock) or a slot or change-log code.
+  // 80 the lock stayed held by other writers, or insert could not take it)
+  // or a slot or change-log code.
   int InsertRecord(const void* record);
   int UpdateRecord(const void* record);
   int DeleteRecordFromFile(int32_t seq);
@@ -135,6 +136,7 @@ class CFastTrieve {
   int WriteInPlace(const void* record, int32_t seq, uint64_t offset);
   int Extend(const void* record, int32_t seq, uint64_t offset);
   int WriteAndLog(const void* record, int32_t seq, const char* word, bool slotInFile);
+  int LockForWrite(const char* word, int lockFailure);
   // Puts a slot back after a failed write, so that no torn record remains.
   void RestoreSlot(const void* previous, int32_t seq);
   bool TakeScratch();

@@ -397,9 +397,20 @@ TEST_F(FastTrieveTest, RefusedLockFailsTheWriteWithConflict) {
   ASSERT_EQ(holder.AcquireLock("insert"), 0);
   EXPECT_EQ(engine->InsertRecord(ClientRecord(C(200, "Baker", 2)).data()), 80);
   EXPECT_TRUE(messages_.Has("InsertRecord failed ret = 80 seq=0"));
+  // Update and delete answer the same conflict, so that callers retry them alike.
+  EXPECT_EQ(engine->UpdateRecord(ClientRecord(C(100, "Avery", 1)).data()), 80);
+  EXPECT_EQ(engine->DeleteRecordFromFile(1), 80);
+  holder.ReleaseLock();
+  // A lock that cannot be taken for another reason is no conflict.
+  FaultRule broken;
+  broken.op = FaultOp::kLock;
+  broken.path_contains = ".lck";
+  broken.times = FaultRule::kForever;
+  env_.AddRule(broken);
+  EXPECT_EQ(engine->InsertRecord(ClientRecord(C(200, "Baker", 2)).data()), 80);
   EXPECT_EQ(engine->UpdateRecord(ClientRecord(C(100, "Avery", 1)).data()), -1);
   EXPECT_EQ(engine->DeleteRecordFromFile(1), -1);
-  holder.ReleaseLock();
+  env_.Reset();
   EXPECT_EQ(FindSeq(*engine, 0, 100), 1);
   EXPECT_EQ(FindSeq(*engine, 0, 200), 0);
   ExpectAgrees(*engine);

@@ -1,7 +1,7 @@
 // Slots of the data file and the three changing operations of CFastTrieve.
 //
-// A write runs in this order: take the change log's lock, (insert: refresh
-// and check the keys), write the slot, append the change entry, release the
+// A write runs in this order: take the change log's lock, bring the keys up
+// to date and check them, write the slot, append the change entry, release the
 // lock, fix up this object's indexes. Other processes see the change at their
 // next refresh, and since the entry follows the slot write, a reader that sees
 // the entry reads the new record.
@@ -191,6 +191,20 @@ int CFastTrieve::WriteAndLog(const void* record, int32_t seq, const char* word, 
   return 0;
 }
 
+// Takes the write lock and brings the keys up to the moment: under the lock
+// no other writer can change the file, so the checks that follow see every
+// record there is. 0, or the lock's or the rebuild's failure (80 when other
+// writers merely held the lock, so callers retry).
+int CFastTrieve::LockForWrite(const char* word, int lockFailure) {
+  if (changeLog_->AcquireLock(word) != 0) {
+    return changeLog_->LockWasBusy() ? 80 : lockFailure;
+  }
+  int rc = RefreshKeysFromChangeLog();
+  if (rc != 0) rc = BuildKeysByFileTraversal();
+  if (rc != 0) changeLog_->ReleaseLock();
+  return rc;
+}
+
 void CFastTrieve::RestoreSlot(const void* previous, int32_t seq) {
   if (!file_) return;
   const uint64_t length = static_cast<uint64_t>(header_.recordLength);
@@ -274,14 +288,10 @@ int CFastTrieve::InsertRecord(const void* record) {
   int32_t seq = 0;
   bool locked = false;
   const int ret = [&]() -> int {
-    if (record == nullptr || !TakeScratch()) return -1;
-    if (!changeLog_ || changeLog_->AcquireLock("insert") != 0) return 80;
-    locked = true;
-    // Under the lock no other writer can change the file: bring the keys up
-    // to the moment, rebuilding when the log cannot say what changed.
-    int rc = RefreshKeysFromChangeLog();
-    if (rc != 0) rc = BuildKeysByFileTraversal();
+    if (record == nullptr || !TakeScratch() || !changeLog_) return -1;
+    int rc = LockForWrite("insert", 80);
     if (rc != 0) return rc;
+    locked = true;
     seq = SequenceOf(record);
     if (seq == 0) return -1;  // slot 0 never holds a record
     rc = CheckInsertKeys(record, seq);
@@ -316,7 +326,7 @@ int CFastTrieve::UpdateRecord(const void* record) {
     if (record == nullptr || !TakeScratch()) return -1;
     seq = SequenceOf(record);
     if (!changeLog_) return -1;
-    int rc = changeLog_->AcquireLock("update");
+    int rc = LockForWrite("update", -1);
     if (rc != 0) return rc;
     locked = true;
     for (int k = 0; k < NumberOfKeys(); ++k) {
@@ -345,12 +355,16 @@ int CFastTrieve::UpdateRecord(const void* record) {
 int CFastTrieve::DeleteRecordFromFile(int32_t seq) {
   const int ret = [&]() -> int {
     if (!TakeScratch() || !changeLog_) return -1;
-    const int read = ReadSlot(scratch_.data(), seq);
-    if (read == 4 || read == 9) return 0;  // nothing to write
-    if (read != 0) return read;
-    int rc = changeLog_->AcquireLock("delete");
+    // Under the lock, so that no other writer changes the record between the
+    // look and the write.
+    int rc = LockForWrite("delete", -1);
     if (rc != 0) return rc;
-    rc = WriteAndLog(zeros_.data(), seq, "delete", true);
+    const int read = ReadSlot(scratch_.data(), seq);
+    if (read == 0) {
+      rc = WriteAndLog(zeros_.data(), seq, "delete", true);
+    } else if (read != 4 && read != 9) {
+      rc = read;
+    }  // else nothing to write
     changeLog_->ReleaseLock();
     return rc;
   }();
