@@ -161,8 +161,7 @@ CChangeLog::CChangeLog(const char* path) : path_(path != nullptr ? path : "") {}
 
 CChangeLog::~CChangeLog() {
   if (lockHeld_ && file_ && lockPosition_ >= 0) {
-    file_->UnlockRange(static_cast<uint64_t>(lockPosition_),
-                       static_cast<uint64_t>(header_.entryLength));
+    file_->UnlockRange(static_cast<uint64_t>(lockPosition_), LockSpan());
   }
   Close();
 }
@@ -170,6 +169,23 @@ CChangeLog::~CChangeLog() {
 void CChangeLog::Close() {
   file_.reset();
   handleNumber_ = -1;
+}
+
+int64_t CChangeLog::WholeEntriesEnd(uint64_t end) const {
+  const int64_t e = static_cast<int64_t>(end);
+  const int64_t length = header_.entryLength;
+  if (e <= kLogHeaderLength || length <= 0) return e;
+  return kLogHeaderLength + (e - kLogHeaderLength) / length * length;
+}
+
+bool CChangeLog::EntryInProgress(int64_t at) {
+  const uint64_t length = static_cast<uint64_t>(header_.entryLength);
+  // A writer holds its entry's bytes locked until its change is made; a
+  // shared lock there is refused until then (and never blocks another reader).
+  platform::Status s = file_->LockRange(static_cast<uint64_t>(at), length, platform::LockMode::kShared);
+  if (!s.ok()) return true;
+  file_->UnlockRange(static_cast<uint64_t>(at), length);
+  return false;
 }
 
 int CChangeLog::OpenOnce(bool* existed) {
@@ -263,7 +279,6 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     return ret;
   }
   platform::Env* env = platform::GetEnv();
-  const uint64_t length = static_cast<uint64_t>(header_.entryLength);
   uint32_t delay = 1;
   bool onlyHeld = true;  // every refusal so far: the range held by another writer
   for (int count = 0; count < 10; ++count) {
@@ -274,7 +289,11 @@ int CChangeLog::AcquireLock(const char* operationWord) {
       Report(2, "Acquire lock failed ret %d", -1);
       return -1;
     }
-    s = file_->LockRange(end, length, platform::LockMode::kExclusive);
+    // The lock starts where the whole entries end: past them lies at most
+    // the fragment of an entry whose writer died while writing it.
+    const uint64_t at = static_cast<uint64_t>(WholeEntriesEnd(end));
+    const uint64_t span = LockSpan();
+    s = file_->LockRange(at, span, platform::LockMode::kExclusive);
     if (!s.ok()) {
       lastOsError_ = s.os_error;
       if (s.code != platform::Err::kLockConflict) onlyHeld = false;
@@ -291,23 +310,35 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     uint64_t now = 0;
     s = file_->Size(&now);
     if (s.ok() && now == end) {
+      // A torn entry goes, so that this writer's entry and every later one
+      // stand where readers walking whole entries look for them.
+      if (at != end && !file_->Truncate(at).ok()) {
+        file_->UnlockRange(at, span);
+        Report(2, "Acquire lock failed ret %d", -1);
+        return -1;
+      }
       lockHeld_ = true;
       lockDepth_ = 1;
-      lockPosition_ = static_cast<int64_t>(end);
+      lockPosition_ = static_cast<int64_t>(at);
       return 0;
     }
-    // Another writer appended between finding the end and locking it.
-    file_->UnlockRange(end, length);
+    file_->UnlockRange(at, span);
     if (!s.ok()) {
       lastOsError_ = s.os_error;
       Report(2, "Acquire lock failed ret %d", -1);
       return -1;
     }
+    // Another writer appended between finding the end and locking it.
     Report(2, "End moved since lock count=%d on %s", count, word);
   }
   lockBusy_ = onlyHeld;
   Report(2, "Acquire lock failed ret %d", -1);
   return -1;
+}
+
+int CChangeLog::DropEntry() {
+  if (!lockHeld_ || !file_ || lockPosition_ < kLogHeaderLength) return -1;
+  return file_->Truncate(static_cast<uint64_t>(lockPosition_)).ok() ? 0 : -1;
 }
 
 int CChangeLog::ReleaseLock() {
@@ -321,8 +352,7 @@ int CChangeLog::ReleaseLock() {
     return -1;
   }
   if (lockPosition_ < 0) return -1;
-  file_->UnlockRange(static_cast<uint64_t>(lockPosition_),
-                     static_cast<uint64_t>(header_.entryLength));
+  file_->UnlockRange(static_cast<uint64_t>(lockPosition_), LockSpan());
   lockHeld_ = false;
   lockPosition_ = -1;
   return 0;
@@ -368,14 +398,24 @@ int CChangeLog::SaveState(bool take) {
   if (ret == 0) {
     std::memcpy(savedStamp_, header_.creationStamp, sizeof savedStamp_);
     uint64_t end = 0;
-    platform::Status s = file_->Size(&end);
+    platform::Status s;
+    if (lockHeld_) {
+      end = static_cast<uint64_t>(lockPosition_);  // nobody else appends meanwhile
+    } else {
+      s = file_->Size(&end);
+    }
     if (!s.ok()) {
       lastOsError_ = s.os_error;
       ret = -2;
     } else if (end < static_cast<uint64_t>(kLogHeaderLength)) {
       ret = -1;
     } else {
-      savedReadPosition_ = static_cast<int64_t>(end);
+      // From the end of the whole entries; an entry whose change is still
+      // being made is read again once it is done.
+      int64_t from = WholeEntriesEnd(end);
+      const int64_t last = from - header_.entryLength;
+      if (!lockHeld_ && last >= kLogHeaderLength && EntryInProgress(last)) from = last;
+      savedReadPosition_ = from;
       stateSaved_ = true;
       return 0;
     }
@@ -414,14 +454,23 @@ int CChangeLog::GetChangeSeqs(int32_t* array, int* count, int capacity) {
       ret = -4;  // the log was made again: earlier positions mean nothing
       return;
     }
-    const int64_t size = static_cast<int64_t>(end) - savedReadPosition_;
-    if (size == 0) {
-      stateSaved_ = true;
+    const int length = header_.entryLength;
+    if (static_cast<int64_t>(end) < savedReadPosition_) {
+      ret = -7;  // the log shrank
       return;
     }
-    const int length = header_.entryLength;
-    if (size < 0) {
-      ret = -7;  // the log shrank
+    if ((savedReadPosition_ - kLogHeaderLength) % length != 0) {
+      ret = -7;  // never walk entries out of step
+      return;
+    }
+    // Whole entries only, and none whose writer is still making its change.
+    int64_t limit = WholeEntriesEnd(end);
+    if (!lockHeld_ && limit - length >= savedReadPosition_ && EntryInProgress(limit - length)) {
+      limit -= length;
+    }
+    const int64_t size = limit - savedReadPosition_;
+    if (size == 0) {
+      stateSaved_ = true;
       return;
     }
     if (size > static_cast<int64_t>(capacity) * length * 5) {

@@ -56,6 +56,9 @@ class CChangeLog {
   // failure forgets the saved point.
   int GetChangeSeqs(int32_t* array, int* count, int capacity);
 
+  // Takes back the entry appended under the held lock (its change was not
+  // made after all). 0 or -1.
+  int DropEntry();
   // Whether the last failed AcquireLock failed only because other writers
   // held the lock (a conflict worth retrying).
   bool LockWasBusy() const { return lockBusy_; }
@@ -71,6 +74,15 @@ class CChangeLog {
  private:
   void Close();
   int OpenOnce(bool* existed);
+  // The end of the last whole entry at or before end: a torn entry's
+  // fragment is not part of the log.
+  int64_t WholeEntriesEnd(uint64_t end) const;
+  // The bytes a writer locks: the entry it appends and the one after it, so
+  // that the next writer cannot lock past an entry whose change is unfinished.
+  uint64_t LockSpan() const { return 2 * static_cast<uint64_t>(header_.entryLength); }
+  // Whether the entry at `at` belongs to a writer still holding the lock,
+  // that is still making its change.
+  bool EntryInProgress(int64_t at);
   int LastOsError() const { return lastOsError_; }
 
   std::string path_;

@@ -135,7 +135,7 @@ class CFastTrieve {
   int CheckOccupiedSlot(const void* stored, const void* record, int32_t seq);
   int WriteInPlace(const void* record, int32_t seq, uint64_t offset);
   int Extend(const void* record, int32_t seq, uint64_t offset);
-  int WriteAndLog(const void* record, int32_t seq, const char* word, bool slotInFile);
+  int LogAndWrite(const void* record, int32_t seq, const char* word, bool slotInFile);
   int LockForWrite(const char* word, int lockFailure);
   // Puts a slot back after a failed write, so that no torn record remains.
   void RestoreSlot(const void* previous, int32_t seq);

@@ -367,6 +367,7 @@ TEST_F(FastTrieveTest, FailedSlotWriteChangesNothing) {
     FaultRule rule;
     rule.op = FaultOp::kWrite;
     rule.path_contains = "KV1DB";
+    rule.nth = 2;  // the slot's write, after the change entry's
     rule.error = c.error;
     rule.short_write = c.shortWrite;
     env_.AddRule(rule);

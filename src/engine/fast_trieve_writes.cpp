@@ -1,10 +1,13 @@
 // Slots of the data file and the three changing operations of CFastTrieve.
 //
 // A write runs in this order: take the change log's lock, bring the keys up
-// to date and check them, write the slot, append the change entry, release the
-// lock, fix up this object's indexes. Other processes see the change at their
-// next refresh, and since the entry follows the slot write, a reader that sees
-// the entry reads the new record.
+// to date and check them, append the change entry, write the slot, release
+// the lock, fix up this object's indexes. The entry comes first so that a
+// process dying at any point leaves every process with one view: before the
+// entry nothing changed; after it, whatever the slot holds is what every
+// process reads, since the open ones refresh that record from the slot and
+// new ones read the file. Readers leave an entry alone while its writer still
+// holds the lock, so none reads the slot before the change is made.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -178,13 +181,15 @@ int CFastTrieve::Extend(const void* record, int32_t seq, uint64_t offset) {
   return -1;
 }
 
-// The write of a change under the lock: the slot, then its entry in the log.
-// On failure the slot gets back what scratch_ holds and nothing is logged.
-int CFastTrieve::WriteAndLog(const void* record, int32_t seq, const char* word, bool slotInFile) {
-  int rc = WriteSlotAt(record, seq, slotInFile);
-  if (rc == 0 && changeLog_->AppendChangeSeq(seq, word) != 0) rc = -1;
+// The write of a change under the lock: its entry in the log, then the slot.
+// On failure the slot gets back what scratch_ holds and the entry goes again
+// (were it to stay, it would only make others re-read an unchanged slot).
+int CFastTrieve::LogAndWrite(const void* record, int32_t seq, const char* word, bool slotInFile) {
+  if (changeLog_->AppendChangeSeq(seq, word) != 0) return -1;
+  const int rc = WriteSlotAt(record, seq, slotInFile);
   if (rc != 0) {
     RestoreSlot(scratch_.data(), seq);
+    changeLog_->DropEntry();
     return rc;
   }
   changeLog_->SkipOwnEntry(changeLog_->LockPosition());
@@ -305,7 +310,7 @@ int CFastTrieve::InsertRecord(const void* record) {
     } else if (read != 4) {
       return read;
     }
-    rc = WriteAndLog(record, seq, "insert", read != 9);
+    rc = LogAndWrite(record, seq, "insert", read != 9);
     if (rc != 0) return rc;
     changeLog_->ReleaseLock();
     locked = false;
@@ -338,7 +343,7 @@ int CFastTrieve::UpdateRecord(const void* record) {
       }
     }
     if (ReadSlot(scratch_.data(), seq) != 0) return 8;
-    rc = WriteAndLog(record, seq, "update", true);
+    rc = LogAndWrite(record, seq, "update", true);
     if (rc != 0) return rc;
     changeLog_->ReleaseLock();
     locked = false;
@@ -361,7 +366,7 @@ int CFastTrieve::DeleteRecordFromFile(int32_t seq) {
     if (rc != 0) return rc;
     const int read = ReadSlot(scratch_.data(), seq);
     if (read == 0) {
-      rc = WriteAndLog(zeros_.data(), seq, "delete", true);
+      rc = LogAndWrite(zeros_.data(), seq, "delete", true);
     } else if (read != 4 && read != 9) {
       rc = read;
     }  // else nothing to write
