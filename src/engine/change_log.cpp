@@ -169,6 +169,7 @@ CChangeLog::~CChangeLog() {
 void CChangeLog::Close() {
   file_.reset();
   handleNumber_ = -1;
+  haveIdentity_ = false;
 }
 
 int64_t CChangeLog::WholeEntriesEnd(uint64_t end) const {
@@ -186,6 +187,16 @@ bool CChangeLog::EntryInProgress(int64_t at) {
   if (!s.ok()) return true;
   file_->UnlockRange(static_cast<uint64_t>(at), length);
   return false;
+}
+
+bool CChangeLog::PathStillNamesOpenFile() {
+  platform::FileInfo info;
+  platform::Status s = platform::GetEnv()->GetFileInfo(path_, &info);
+  if (s.code == platform::Err::kNotFound || s.code == platform::Err::kPathNotFound) return false;
+  // Where the path's identity cannot be told, the file cannot be replaced
+  // while open either (Windows refuses to delete an open log).
+  if (!s.ok() || !info.has_identity || !haveIdentity_) return true;
+  return info.id_hi == idHi_ && info.id_lo == idLo_;
 }
 
 int CChangeLog::OpenOnce(bool* existed) {
@@ -206,6 +217,7 @@ int CChangeLog::OpenOnce(bool* existed) {
     return *existed ? -2 : -1;
   }
   handleNumber_ = ++g_handleNumbers;
+  haveIdentity_ = file_->Identity(&idHi_, &idLo_).ok();
   return 0;
 }
 
@@ -215,6 +227,13 @@ int CChangeLog::Initialize() {
     // Another process may be making the log just now: its exclusive open
     // refuses ours, or its header is not written yet. Look again shortly.
     const bool canWait = attempt < 2;
+    // A log deleted (and perhaps made again) while open: the path names
+    // another file, which the other processes lock and append to. Change over
+    // to it; what was read from the old one tells nothing of the new.
+    if (file_ && !lockHeld_ && !PathStillNamesOpenFile()) {
+      Close();
+      replaced_ = true;
+    }
     if (!file_) {
       bool existed = false;
       ret = OpenOnce(&existed);
@@ -309,7 +328,8 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     lockTimeMilliseconds_ = static_cast<int>(env->TickMs() % 1000u);
     uint64_t now = 0;
     s = file_->Size(&now);
-    if (s.ok() && now == end) {
+    const bool same = s.ok() && now == end;
+    if (same && PathStillNamesOpenFile()) {
       // A torn entry goes, so that this writer's entry and every later one
       // stand where readers walking whole entries look for them.
       if (at != end && !file_->Truncate(at).ok()) {
@@ -327,6 +347,15 @@ int CChangeLog::AcquireLock(const char* operationWord) {
       lastOsError_ = s.os_error;
       Report(2, "Acquire lock failed ret %d", -1);
       return -1;
+    }
+    if (same) {
+      // The log was made again: lock the one the path names now.
+      ret = Initialize();
+      if (ret != 0) {
+        Report(2, "Acquire lock failed ret %d", ret);
+        return ret;
+      }
+      continue;
     }
     // Another writer appended between finding the end and locking it.
     Report(2, "End moved since lock count=%d on %s", count, word);
@@ -417,6 +446,7 @@ int CChangeLog::SaveState(bool take) {
       if (!lockHeld_ && last >= kLogHeaderLength && EntryInProgress(last)) from = last;
       savedReadPosition_ = from;
       stateSaved_ = true;
+      replaced_ = false;
       return 0;
     }
   }
@@ -450,7 +480,7 @@ int CChangeLog::GetChangeSeqs(int32_t* array, int* count, int capacity) {
         return;
       }
     }
-    if (std::memcmp(header_.creationStamp, savedStamp_, sizeof savedStamp_) != 0) {
+    if (replaced_ || std::memcmp(header_.creationStamp, savedStamp_, sizeof savedStamp_) != 0) {
       ret = -4;  // the log was made again: earlier positions mean nothing
       return;
     }

@@ -497,5 +497,37 @@ TEST_F(EngineProcessesTest, ReadersNeverFailDuringAnotherProcessesGrowth) {
   ASSERT_EQ(db.Close(), 0);
 }
 
+// A change log deleted while open and made again by the next opener: on POSIX
+// the open descriptor keeps the deleted file, yet every process must lock and
+// log in the one the path names. (Windows refuses to delete an open log.)
+TEST_F(EngineProcessesTest, ALogDeletedAndMadeAgainWhileOpenIsNoticed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an open file cannot be deleted here";
+#endif
+  Db db;
+  ASSERT_EQ(db.Open(path_), 0);
+  for (uint32_t seq = 1; seq <= 3; ++seq) ASSERT_EQ(db.Insert(Rec(seq, "OLD")), 0);
+  ASSERT_TRUE(platform::Env::Default()->DeleteFile(path_ + ".lck").ok());
+  // The child's open makes a new log (in the same second, as like as not:
+  // the creation stamps may well agree) and changes three records in it.
+  ASSERT_EQ(kvw::testing::RunChild("engine_mutator", {path_}), 0);
+  ASSERT_EQ(db.Get(5, 0, ClientOf(500, 1)), 0);
+  EXPECT_EQ(db.Get(5, 0, ClientOf(3, 1)), 4);
+  ASSERT_EQ(db.GetText(5, 1, "CHANGED 0000002"), 0);
+  // Both lock the same file now: the parent's insert is a duplicate of the
+  // child's, and the next child sees the parent's own change.
+  EXPECT_EQ(db.Insert(Rec(500, "NEW")), 5);
+  ASSERT_EQ(db.Insert(Rec(600, "MINE")), 0);
+  ASSERT_EQ(kvw::testing::RunChild("engine_bulk", {path_, "700", "1"}), 0);
+  ASSERT_EQ(db.Get(5, 0, ClientOf(700, 1)), 0);
+  EXPECT_EQ(Records(db), 5u);
+  ExpectAgrees(db);
+  ASSERT_EQ(db.Close(), 0);
+  Db fresh;
+  ASSERT_EQ(fresh.Open(path_), 0);
+  ASSERT_EQ(fresh.Get(5, 0, ClientOf(600, 1)), 0);
+  ASSERT_EQ(fresh.Close(), 0);
+}
+
 }  // namespace
 }  // namespace kvw::engine
