@@ -120,8 +120,12 @@ class KVW_API CKvDb {
  private:
   // Client-number candidates and sequence numbers as the pending check sees them.
   bool PendingAllows(int32_t clientId, uint32_t seq);
-  // A family file for the number in any year the directory knows.
-  bool FamilyFileExists(int32_t clientId);
+  struct YearRange {
+    bool known = false;
+    int oldest = 0, newest = 0;
+  };
+  // A family file for the number in any year of the directory's range.
+  bool FamilyFileExists(int32_t clientId, const YearRange& years);
   // First record of a family file (key 2) passing the filter.
   template <class Filter>
   bool FirstOfFile(int32_t fileId, Filter&& take, int32_t* id, KvDbRec_t* rec, int32_t* position,
