@@ -90,6 +90,7 @@ TEST_F(PermTest, BuildFromClientRecordLayout) {
   perm::BuildFromClientRecord(corp, false, out);
   EXPECT_EQ(Text(out + 82, 11), "888777666RC");
   EXPECT_EQ(Text(out + 8, 20), "ACME HOLDINGS LIMITE");
+  EXPECT_EQ(GetI32(out + 68), 19800704) << "the entity's date, which refreshes keyDate";
   KvDbRec_t back = corp;
   std::memset(back.name.entityName, 0, 20);
   CMemRecPerm p(&fx.owner, &corp);
