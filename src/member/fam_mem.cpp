@@ -206,6 +206,7 @@ int CFamMemAllData::GetFamMemClassType() { return 2; }
 void CFamMemAllData::Clear() {
   CFamMem::Clear();
   m_localRecs.Cleanup();
+  m_bSumRecRefused = false;
 }
 
 void CFamMemAllData::CleanUp() {
