@@ -125,6 +125,8 @@ class KVW_API CMemRecParaMgr : public CMemRec {
   // A record that does not parse leaves the list empty.
   bool Set(const void* source, unsigned length, bool dirty) override;
   bool Serialize(void* buffer, unsigned capacity, unsigned* outLength) override;
+  // Reads the record again (lookups read it only once); a record read
+  // replaces the list, freeing the paragraphs handed out before.
   bool Load() override;
   using CMemRec::Load;
   // Writes the paragraphs as one record. A manager that was never read writes
