@@ -18,15 +18,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "foundation/implode.h"
 #include "testing/implode_corpus.h"
 #include "testing/storm_oracle.h"
@@ -34,7 +33,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 struct Input {
   std::string name;
@@ -131,40 +129,24 @@ size_t StormExpand(const Bytes& in, uint8_t* out, size_t cap) {
 
 using CodeFn = size_t (*)(const Bytes&, uint8_t*, size_t);
 
-// Runs fn over every item and returns the nanoseconds it took.
-double TimeSet(CodeFn fn, const std::vector<Bytes>& items, Bytes& out) {
-  const auto t0 = Clock::now();
-  for (const Bytes& b : items) {
-    benchmark::DoNotOptimize(fn(b, out.data(), out.size()));
-    benchmark::ClobberMemory();
-  }
-  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-}
-
-// One side-by-side measurement. `items` are what both coders are given (the
-// inputs, or for expansion our streams of them); `bytes` the uncompressed size.
+// Times both coders over the same items: the inputs, or for expansion our
+// streams of them.
 void Measure(benchmark::State& state, CodeFn ours, [[maybe_unused]] CodeFn ref,
-             const std::vector<Bytes>& items, size_t bytes, size_t outCap) {
+             const std::vector<Bytes>& items, size_t outCap) {
   Bytes out(outCap);
-  double oursNs = 0;
-  double refNs = 0;
-  bool oursFirst = true;
-  for (auto _ : state) {
-    double a = 0;
-    double b = 0;
-    if (oursFirst) a = TimeSet(ours, items, out);
+  const auto run = [&items, &out](CodeFn fn) {
+    for (const Bytes& b : items) {
+      benchmark::DoNotOptimize(fn(b, out.data(), out.size()));
+      benchmark::ClobberMemory();
+    }
+  };
 #if defined(KVW_HAVE_STORM)
-    b = TimeSet(ref, items, out);
+  kvw::bench::SideBySide(
+      state, [&] { run(ours); }, [&] { run(ref); });
+#else
+  kvw::bench::SideBySide(
+      state, [&] { run(ours); }, nullptr);
 #endif
-    if (!oursFirst) a = TimeSet(ours, items, out);
-    oursFirst = !oursFirst;
-    oursNs += a;
-    refNs += b;
-    state.SetIterationTime((a + b) * 1e-9);
-  }
-  const double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
-  state.counters["ours_MBps"] = oursNs > 0 ? total / oursNs * 1e9 / 1048576.0 : 0;
-  state.counters["ref_MBps"] = refNs > 0 ? total / refNs * 1e9 / 1048576.0 : 0;
 }
 
 Bytes OurStream(const Bytes& in) {
@@ -181,7 +163,7 @@ size_t LargestItem(const Input& in) {
 
 void BM_Compress(benchmark::State& state, const Input* in) {
 #if defined(KVW_HAVE_STORM)
-  Measure(state, OursCompress, StormCompress, in->items, in->bytes,
+  Measure(state, OursCompress, StormCompress, in->items,
           kvw::dcl::MaxCompressedSize(LargestItem(*in)));
   // Sizes, outside the timing.
   size_t ours = 0;
@@ -197,8 +179,7 @@ void BM_Compress(benchmark::State& state, const Input* in) {
   state.counters["size_x"] = static_cast<double>(ours) / static_cast<double>(ref);
   state.counters["larger"] = larger;
 #else
-  Measure(state, OursCompress, nullptr, in->items, in->bytes,
-          kvw::dcl::MaxCompressedSize(LargestItem(*in)));
+  Measure(state, OursCompress, nullptr, in->items, kvw::dcl::MaxCompressedSize(LargestItem(*in)));
 #endif
 }
 
@@ -207,127 +188,31 @@ void BM_Expand(benchmark::State& state, const Input* in) {
   std::vector<Bytes> streams;
   for (const Bytes& b : in->items) streams.push_back(OurStream(b));
 #if defined(KVW_HAVE_STORM)
-  Measure(state, OursExpand, StormExpand, streams, in->bytes, LargestItem(*in));
+  Measure(state, OursExpand, StormExpand, streams, LargestItem(*in));
 #else
-  Measure(state, OursExpand, nullptr, streams, in->bytes, LargestItem(*in));
+  Measure(state, OursExpand, nullptr, streams, LargestItem(*in));
 #endif
-}
-
-// The rows of the closing table, "direction/input", in the order registered.
-std::vector<std::string>& Rows() {
-  static std::vector<std::string> rows;
-  return rows;
-}
-
-int Register() {
-  for (const char* direction : {"Compress", "Expand"}) {
-    for (const Input& in : Inputs()) {
-      const std::string row = std::string(direction) + "/" + in.name;
-      Rows().push_back(row);
-      auto* b = direction[0] == 'C' ? benchmark::RegisterBenchmark(row.c_str(), BM_Compress, &in)
-                                    : benchmark::RegisterBenchmark(row.c_str(), BM_Expand, &in);
-      b->UseManualTime()->Repetitions(5)->MinTime(0.3);
-    }
-  }
-  return 0;
-}
-
-const int kRegistered = Register();
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t h = v.size() / 2;
-  return v.size() % 2 == 1 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
 }  // namespace
 
-// Shows the aggregates on the console and keeps every repetition for the
-// closing table.
-class SideBySide : public benchmark::ConsoleReporter {
- public:
-  SideBySide() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> shown;
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate) {
-        shown.push_back(r);
-        continue;
-      }
-      Row& row = rows_[r.run_name.function_name];
-      const auto get = [&r](const char* name) {
-        const auto it = r.counters.find(name);
-        return it == r.counters.end() ? 0.0 : it->second.value;
-      };
-      row.ours.push_back(get("ours_MBps"));
-      row.ref.push_back(get("ref_MBps"));
-      row.sizeX = get("size_x");
-      row.larger = get("larger");
-    }
-    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-26s %9s %9s %8s %8s %6s %8s %6s\n", "median of repetitions", "ours M/s",
-                "ref M/s", "x ref", "worst x", "goal", "size x", "larger");
-    for (const std::string& name : Rows()) {
-      const auto it = rows_.find(name);
-      if (it == rows_.end()) continue;
-      const Row& r = it->second;
-      std::printf("%-26s %9.1f %9.1f", name.c_str(), Median(r.ours), Median(r.ref));
-      if (Median(r.ref) > 0) {
-        double worst = 1e300;
-        for (size_t i = 0; i < r.ours.size(); ++i) {
-          if (r.ref[i] > 0) worst = std::min(worst, r.ours[i] / r.ref[i]);
-        }
-        std::vector<double> x;
-        for (size_t i = 0; i < r.ours.size(); ++i) {
-          if (r.ref[i] > 0) x.push_back(r.ours[i] / r.ref[i]);
-        }
-        const double mx = Median(x);
-        std::printf(" %8.2f %8.2f %6.2f", mx, worst, kGoal);
-        if (r.sizeX > 0) std::printf(" %8.4f %6.0f", r.sizeX, r.larger);
-        if (worst < kGoal || r.larger > 0) std::printf("  below goal");
-      }
-      std::printf("\n");
-    }
-    std::printf(
-        "(x ref: ours as a multiple of the reference's speed, measured side by side in "
-        "each repetition; size x: our output against the reference's, goal <= 1 with no "
-        "input larger)\n");
-  }
-
- private:
-  struct Row {
-    std::vector<double> ours;
-    std::vector<double> ref;
-    double sizeX = 0;
-    double larger = 0;
-  };
-  std::map<std::string, Row> rows_;
-};
-
 int main(int argc, char** argv) {
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> args(argv, argv + argc);
-  args.insert(args.begin() + 1, interleave.data());
-  bool console = true;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--benchmark_format=", 19) == 0) {
-      console = std::strcmp(argv[i] + 19, "console") == 0;
+  kvw::bench::SideBySideReporter reporter("ours M/s", "ref M/s");
+  for (const char* direction : {"Compress", "Expand"}) {
+    const bool compress = direction[0] == 'C';
+    for (const Input& in : Inputs()) {
+      const std::string row = std::string(direction) + "/" + in.name;
+      auto* b = compress ? benchmark::RegisterBenchmark(row.c_str(), BM_Compress, &in)
+                         : benchmark::RegisterBenchmark(row.c_str(), BM_Expand, &in);
+      b->UseManualTime()->Repetitions(5)->MinTime(0.3);
+      kvw::bench::RowSpec spec{static_cast<double>(in.bytes), kGoal, {}};
+      if (compress) spec.extras = {"size_x", "larger"};
+      reporter.AddRow(row, spec);
     }
   }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (console) {
-    SideBySide reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-  } else {
-    benchmark::RunSpecifiedBenchmarks();
-  }
-  benchmark::Shutdown();
-  return 0;
+  const int rc = kvw::bench::RunSideBySide(argc, argv, reporter);
+  std::printf(
+      "(x: ours as a multiple of the reference's speed; size_x: our output against the "
+      "reference's, to be at most 1 with no input larger)\n");
+  return rc;
 }
