@@ -15,6 +15,9 @@
 #include "foundation/export.h"
 #include "printq/print_kw_source.h"
 
+// The booleans of these functions are one byte on every target.
+static_assert(sizeof(bool) == 1);
+
 struct PQPageRdr;
 
 // A new handle, or null when memory is short.
