@@ -45,7 +45,7 @@ constexpr int kYear = 2020;
 // --- the clients ----------------------------------------------------------
 
 struct Population {
-  std::vector<KvDbRec_t> clients;  // numbers 1..n, sequence numbers 1..n
+  std::vector<KvDbRec_t> clients;           // numbers 1..n, sequence numbers 1..n
   std::vector<int32_t> ids, fileIds, sins;  // probes in random order
 };
 
@@ -143,14 +143,16 @@ class Sqlite {
  public:
   explicit Sqlite(int n) {
     const std::string path = platform::JoinPath(Folder(), "clients" + std::to_string(n) + ".db");
-    for (const char* suffix : {"", "-wal", "-shm"}) platform::Env::Default()->DeleteFile(path + suffix);
+    for (const char* suffix : {"", "-wal", "-shm"})
+      platform::Env::Default()->DeleteFile(path + suffix);
     sqlite3_open(path.c_str(), &db_);
     sqlite3_create_collation(db_, "NORDA", SQLITE_UTF8, nullptr, &NordaCompare);
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=OFF");
-    Exec("CREATE TABLE clients(seq INTEGER PRIMARY KEY, clientId INTEGER NOT NULL,"
-         " name TEXT COLLATE NORDA, fileId INTEGER, sin INTEGER, acctName TEXT COLLATE NORDA,"
-         " keyDate INTEGER, spare1 INTEGER, spare2 INTEGER, type INTEGER, rec BLOB)");
+    Exec(
+        "CREATE TABLE clients(seq INTEGER PRIMARY KEY, clientId INTEGER NOT NULL,"
+        " name TEXT COLLATE NORDA, fileId INTEGER, sin INTEGER, acctName TEXT COLLATE NORDA,"
+        " keyDate INTEGER, spare1 INTEGER, spare2 INTEGER, type INTEGER, rec BLOB)");
     for (const char* index :
          {"CREATE UNIQUE INDEX k0 ON clients(clientId)", "CREATE INDEX k1 ON clients(name)",
           "CREATE INDEX k2 ON clients(fileId)", "CREATE INDEX k3 ON clients(sin)",
@@ -279,8 +281,7 @@ class Sqlite {
 
   sqlite3* db_ = nullptr;
   std::vector<sqlite3_stmt*> statements_;
-  sqlite3_stmt *insert_, *maxAtOrBelow_, *exists_, *seqExists_, *maxSeq_, *byId_, *family_,
-      *bySin_;
+  sqlite3_stmt *insert_, *maxAtOrBelow_, *exists_, *seqExists_, *maxSeq_, *byId_, *family_, *bySin_;
 };
 
 // --- benchmarks: each iteration is one operation ----------------------------
@@ -400,9 +401,7 @@ BENCHMARK(BM_NewClient_Sqlite)->Iterations(kNewClients)->Unit(benchmark::kMicros
 BENCHMARK(BM_MakeNewKvDbRecAt100000_Database)
     ->Iterations(kNewClients)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MakeNewKvDbRecAt1000_Database)
-    ->Iterations(kNewClients)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MakeNewKvDbRecAt1000_Database)->Iterations(kNewClients)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetKvDbRec_Database)->Iterations(kReads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetKvDbRec_Sqlite)->Iterations(kReads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetHouseHeadForFileId_Database)->Iterations(kReads)->Unit(benchmark::kMicrosecond);

@@ -91,7 +91,8 @@ KVW_CHILD_MAIN(clientdb_make_clients) {
     int status = 0;
     int32_t id = d.db().GetNewClientNum(1, kClientNumberLimit, &status);
     if (id < 1) return 11;
-    std::unique_ptr<CKvDbRec> rec(d.db().orphanMakeNewKvDbRec(id, id, 1, 0, 2020, nullptr, &status));
+    std::unique_ptr<CKvDbRec> rec(
+        d.db().orphanMakeNewKvDbRec(id, id, 1, 0, 2020, nullptr, &status));
     if (rec == nullptr) {
       // 5: the number was taken; -2: every sequence number the search saw was
       // taken by the time it looked again. Either way the caller tries anew.
@@ -152,9 +153,8 @@ class KvDbProcessTest : public ::testing::TestWithParam<int> {
     for (size_t i = 0; i < users.size(); ++i) {
       outs.push_back(t_.root().path() + "/made" + std::to_string(i) + ".txt");
       children.push_back(testing::StartChild(
-          "clientdb_make_clients",
-          {t_.root().path(), std::to_string(GetParam()), users[i], std::to_string(each), outs[i],
-           go}));
+          "clientdb_make_clients", {t_.root().path(), std::to_string(GetParam()), users[i],
+                                    std::to_string(each), outs[i], go}));
     }
     MakeFile(go);
     for (auto& c : children) EXPECT_EQ(c->Wait(), 0);
