@@ -324,76 +324,60 @@ void BM_NewClient_Sqlite(benchmark::State& state) {
   }
 }
 
-void BM_GetKvDbRec_Database(benchmark::State& state) {
-  Database d(kClients);
-  const Population& p = People(kClients);
-  KvDbRec_t r{};
-  int status = 0;
-  d.db().GetKvDbRec(p.ids[0], &r, &status);  // the first search of a key sorts it
+// One read per iteration, for each probe in turn; the first read (which sorts
+// the key it walks) is not timed.
+template <class Read>
+void Reads(benchmark::State& state, const std::vector<int32_t>& probes, Read&& read) {
+  read(probes[0]);
   size_t i = 0;
   for (auto _ : state) {
-    if (!d.db().GetKvDbRec(p.ids[i++ % p.ids.size()], &r, &status)) state.SkipWithError("missing");
+    if (!read(probes[i++ % probes.size()])) state.SkipWithError("not found");
   }
+}
+
+void BM_GetKvDbRec_Database(benchmark::State& state) {
+  Database d(kClients);
+  KvDbRec_t r{};
+  int status = 0;
+  Reads(state, People(kClients).ids,
+        [&](int32_t id) { return d.db().GetKvDbRec(id, &r, &status); });
 }
 
 void BM_GetKvDbRec_Sqlite(benchmark::State& state) {
   Sqlite s(kClients);
-  const Population& p = People(kClients);
   KvDbRec_t r{};
-  size_t i = 0;
-  for (auto _ : state) {
-    if (!s.GetClient(p.ids[i++ % p.ids.size()], &r)) state.SkipWithError("missing");
-  }
+  Reads(state, People(kClients).ids, [&](int32_t id) { return s.GetClient(id, &r); });
 }
 
 void BM_GetHouseHeadForFileId_Database(benchmark::State& state) {
   Database d(kClients);
-  const Population& p = People(kClients);
   KvDbRec_t r{};
   int32_t head = 0, position = 0;
   int status = 0;
-  d.db().GetHouseHeadForFileId(p.fileIds[0], &head, &r, &position, &status);
-  size_t i = 0;
-  for (auto _ : state) {
-    if (!d.db().GetHouseHeadForFileId(p.fileIds[i++ % p.fileIds.size()], &head, &r, &position,
-                                      &status)) {
-      state.SkipWithError("no head");
-    }
-  }
+  Reads(state, People(kClients).fileIds, [&](int32_t fileId) {
+    return d.db().GetHouseHeadForFileId(fileId, &head, &r, &position, &status);
+  });
 }
 
 void BM_GetHouseHeadForFileId_Sqlite(benchmark::State& state) {
   Sqlite s(kClients);
-  const Population& p = People(kClients);
   KvDbRec_t r{};
-  size_t i = 0;
-  for (auto _ : state) {
-    if (s.Head(p.fileIds[i++ % p.fileIds.size()], &r) == 0) state.SkipWithError("no head");
-  }
+  Reads(state, People(kClients).fileIds, [&](int32_t fileId) { return s.Head(fileId, &r) != 0; });
 }
 
 void BM_FindSinDuplicates_Database(benchmark::State& state) {
   Database d(kClients);
-  const Population& p = People(kClients);
   int32_t ids[16];
   unsigned count = 0;
-  d.db().FindSinDuplicates(p.sins[0], ids, 16, &count);
-  size_t i = 0;
-  for (auto _ : state) {
-    if (!d.db().FindSinDuplicates(p.sins[i++ % p.sins.size()], ids, 16, &count) || count == 0) {
-      state.SkipWithError("no client");
-    }
-  }
+  Reads(state, People(kClients).sins,
+        [&](int32_t sin) { return d.db().FindSinDuplicates(sin, ids, 16, &count) && count > 0; });
 }
 
 void BM_FindSinDuplicates_Sqlite(benchmark::State& state) {
   Sqlite s(kClients);
-  const Population& p = People(kClients);
   int32_t ids[16];
-  size_t i = 0;
-  for (auto _ : state) {
-    if (s.SinDuplicates(p.sins[i++ % p.sins.size()], ids, 16) == 0) state.SkipWithError("none");
-  }
+  Reads(state, People(kClients).sins,
+        [&](int32_t sin) { return s.SinDuplicates(sin, ids, 16) > 0; });
 }
 
 BENCHMARK(BM_NewClient_Database)->Iterations(kNewClients)->Unit(benchmark::kMicrosecond);

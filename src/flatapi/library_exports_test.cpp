@@ -34,7 +34,7 @@ TEST(LibraryExportsTest, TheFlatFunctionsAreExportedByTheirPlainNames) {
         "BuildFastTrieveFileSpecFromLegacyBtrieveCreateBuffer", "CreateEmptyChangeLogFile",
         "BuildT1OverrideRequest", "BuildT2_T3_OverrideRequest", "FM_XMLNode_CheckAttribute",
         "FM_XMLNode_OutputToBufferCallback", "g_pCSectionMap", "g_pCKVFileDir", "g_pCEncrypt",
-        "g_pCSumFileMgr"}) {
+        "g_pCSumFileMgr", "g_pCKvDb", "KVFlat_CreateDB", "KVFlat_CreateMasterDB"}) {
     EXPECT_NE(lib->Symbol(name), nullptr) << name;
   }
 }
