@@ -79,7 +79,8 @@ class ChildDb {
 
 // Creates clients as a caller would: a new number, the record, and a new
 // number again when told 5 because another process took it. Writes one line
-// per client made ("id seq"), then "clashes N", "refused N" and "pendfail N".
+// per client made ("id seq"), then "clashes N", "refused N" and "pendfail N" (the
+// pending check could not read or write its file).
 KVW_CHILD_MAIN(clientdb_make_clients) {
   ChildDb d(args[0], std::stoi(args[1]), args[2]);
   if (!d.ok()) return 10;
@@ -115,7 +116,9 @@ KVW_CHILD_MAIN(clientdb_make_clients) {
     ++made;
   }
   out << "clashes " << clashes << "\nrefused " << refused << "\npendfail "
-      << CountPrefix(ChildMessages(), "Pending check.Initialize failed") << "\n";
+      << CountPrefix(ChildMessages(), "Pending check.Initialize failed") +
+             CountPrefix(ChildMessages(), "Pending write")
+      << "\n";
   return out.good() ? 0 : 15;
 }
 
