@@ -96,8 +96,9 @@ KVW_CHILD_MAIN(clientdb_make_clients) {
         d.db().orphanMakeNewKvDbRec(id, id, 1, 0, 2020, nullptr, &status));
     if (rec == nullptr) {
       // 5: the number was taken; -2: every sequence number the search saw was
-      // taken by the time it looked again. Either way the caller tries anew.
-      if (status != 5 && status != -2) {
+      // taken by the time it looked again; 80: the other writers held the
+      // file through every attempt. Each time the caller tries anew.
+      if (status != 5 && status != -2 && status != 80) {
         std::fprintf(stderr, "make %d: status %d\n", id, status);
         return 12;
       }

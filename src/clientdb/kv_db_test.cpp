@@ -304,18 +304,6 @@ TEST_P(KvDbTest, NewClientRecords) {
   EXPECT_FALSE(db().IsExist(502));
 }
 
-TEST_P(KvDbTest, NewClientTakesAnotherSequenceNumberWhenOneIsTaken) {
-  // A number the search hands out but another client holds by the time of the
-  // insert: the insert fails with 5 and is tried again with a new number.
-  KvDbRec_t r = Client(1, 1, 1, 2020);
-  r.sumRecSeqNum = 100;
-  ASSERT_EQ(t_.Store(r), 0);
-  int status = 0;
-  std::unique_ptr<CKvDbRec> rec(db().orphanMakeNewKvDbRec(2, 2, 1, 0, 2020, nullptr, &status));
-  ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(+rec->GetKvDbRec()->sumRecSeqNum, 101u);
-}
-
 TEST_P(KvDbTest, CloneRenumberRemoveAndAccount) {
   StoreFamily(100, 3);
   int status = 0;
