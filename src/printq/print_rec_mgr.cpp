@@ -179,7 +179,7 @@ bool PrintRecMgr::ReadByteSlow(uint8_t* b) {
   return true;
 }
 
-uint64_t PrintRecMgr::ReadLE(int n) {
+uint64_t PrintRecMgr::ReadLESlow(int n) {
   uint64_t value = 0;
   for (int i = 0; i < n; ++i) {
     uint8_t b = 0;
@@ -187,6 +187,19 @@ uint64_t PrintRecMgr::ReadLE(int n) {
     value |= uint64_t{b} << (8 * i);
   }
   return value;
+}
+
+void PrintRecMgr::SkipText() {
+  for (;;) {
+    const uint8_t* from = work_.get() + offset_;
+    if (const void* nul = std::memchr(from, 0, end_ - offset_)) {
+      offset_ += static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - from) + 1;
+      return;
+    }
+    offset_ = end_;
+    uint8_t c = 0;
+    if (!ReadByte(&c) || c == 0) return;
+  }
 }
 
 void PrintRecMgr::Rewind() {
@@ -322,7 +335,10 @@ bool PrintRecMgr::Decode(PrintElem_t* e, int64_t textFor) {
       }
       case pq::kText: {
         e->keyword = static_cast<int32_t>(ReadLE(2));
-        const bool keep = wanted();
+        if (!wanted()) {
+          SkipText();
+          return true;
+        }
         // Leading blanks are dropped; characters past the 269th are read and dropped.
         size_t n = 0;
         bool leading = true;
@@ -330,7 +346,7 @@ bool PrintRecMgr::Decode(PrintElem_t* e, int64_t textFor) {
         while (ReadByte(&c) && c != 0) {
           if (leading && c == ' ') continue;
           leading = false;
-          if (keep && n < pq::kMaxElementText) e->text[n++] = static_cast<char>(c);
+          if (n < pq::kMaxElementText) e->text[n++] = static_cast<char>(c);
         }
         e->text[n] = '\0';
         return true;
