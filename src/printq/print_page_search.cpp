@@ -102,6 +102,7 @@ bool PrintRecMgr::ScanPage(const PrintPageIndexEntry& entry, int keyword, const 
   if (!Decode(start, kAllTexts)) return false;
   const bool anyText = text == nullptr || text[0] == '\0';
   bool matched = keyword == 0;
+  if (matched && !toTheEnd) return true;
   // Values are formatted only for the keyword asked, and only while the
   // page has not matched yet.
   for (;;) {
