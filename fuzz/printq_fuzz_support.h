@@ -64,7 +64,6 @@ class BufferRecords : public PrintBufferSource {
   std::vector<std::vector<uint8_t>> records_;
 };
 
-inline void Quiet(const char*) {}
-inline void SilenceOutput() { pq::SetOutputSink(&Quiet); }
+inline void SilenceOutput() { pq::DiscardOutput(); }
 
 }  // namespace kvw::fuzz

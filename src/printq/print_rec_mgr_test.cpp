@@ -296,6 +296,23 @@ TEST(PrintRecMgrTest, ShortBuffersEmptyBuffersAndHeaderSizesPastTheEnd) {
   }
 }
 
+// The work buffer takes the first buffer whole however long it is; a later
+// buffer that does not fit ends the stream instead of being read in part.
+TEST(PrintRecMgrTest, TheWorkBufferFitsTheFirstBufferAndALongerOneEndsTheStream) {
+  auto texts = [](int n) {
+    PrintQueueBuilder q;
+    for (int i = 0; i < n; ++i) q.Text(1, std::string(96, 'a'));
+    return q;
+  };
+  std::vector<uint8_t> first = texts(800).Buffers(1u << 20)[0];  // 80,100 bytes
+  first[98] = 1;
+  std::vector<uint8_t> longer = texts(801).Buffers(1u << 20)[0];
+  auto m = MemoryManager({first, longer});
+  EXPECT_EQ(DecodeAll(*m).size(), 800u);
+  m = MemoryManager({first, texts(3).Buffers(1000)[0]});
+  EXPECT_EQ(DecodeAll(*m).size(), 803u);
+}
+
 TEST(PrintRecMgrTest, APayloadCutByTheEndReadsItsMissingBytesAsZero) {
   PrintQueueBuilder q;
   q.Byte(1).Le(7, 2).Byte(0x34).Byte(0x12);  // integer 7: two of its four value bytes
