@@ -45,7 +45,8 @@ struct Stream {
   std::vector<uint8_t> b;
   void Byte(int v) { b.push_back(static_cast<uint8_t>(v)); }
   void Le(int64_t v, int n) {
-    for (int i = 0; i < n; ++i) Byte(static_cast<int>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
+    for (int i = 0; i < n; ++i)
+      Byte(static_cast<int>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
   }
   void Text(int keyword, const std::string& t) {
     Byte(4);
@@ -68,7 +69,8 @@ void AddPage(Stream& s, int page) {
   s.Byte(1);
   s.Byte(0);
   s.Text(100, "client " + std::to_string(page));
-  for (int i = 0; i < 18; ++i) s.Text(110 + i, "line " + std::to_string(i) + " of a printed form page");
+  for (int i = 0; i < 18; ++i)
+    s.Text(110 + i, "line " + std::to_string(i) + " of a printed form page");
   for (int i = 0; i < 10; ++i) s.Amount(130 + i, page * 100 + i);
   s.Byte(14);
   s.Le(1, 2);
@@ -246,8 +248,8 @@ void BM_Walk_Ours(benchmark::State& state) {
     benchmark::DoNotOptimize(chars);
   }
   state.counters["us_per_page"] = benchmark::Counter(
-      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate |
-                                               benchmark::Counter::kInvert);
+      static_cast<double>(state.range(0)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_Walk_Naive(benchmark::State& state) {
@@ -323,7 +325,8 @@ void BM_FirstSearch_Ours(benchmark::State& state) {
     auto m = file.Reader();
     PrintPos_t pos{};
     int error = 0;
-    std::unique_ptr<PrintQ_Page> page(m->BuildPageFirst("F01", 100, "client 498", true, &pos, &error));
+    std::unique_ptr<PrintQ_Page> page(
+        m->BuildPageFirst("F01", 100, "client 498", true, &pos, &error));
     if (!page) std::abort();
     benchmark::DoNotOptimize(page.get());
   }
@@ -357,8 +360,8 @@ class Goals : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians_[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] =
-            r.GetAdjustedRealTime();
+        medians_[r.run_name.function_name +
+                 (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = r.GetAdjustedRealTime();
       }
     }
   }
@@ -372,13 +375,14 @@ class Goals : public benchmark::ConsoleReporter {
       std::printf("%-44s %9.2f   %s\n", what, value, goal);
     };
     const double walk500 = at("BM_Walk_Ours/500"), walk50 = at("BM_Walk_Ours/50");
-    std::printf("\nmedians (us): walk 500 %.0f, naive %.0f; walk 50 %.0f, naive %.0f; search %.0f, "
-                "naive %.0f; first search %.0f, plain pass %.0f\n",
-                walk500, at("BM_Walk_Naive/500"), walk50, at("BM_Walk_Naive/50"),
-                at("BM_Search_Ours"), at("BM_Search_Naive"), at("BM_FirstSearch_Ours"),
-                at("BM_PlainPass"));
+    std::printf(
+        "\nmedians (us): walk 500 %.0f, naive %.0f; walk 50 %.0f, naive %.0f; search %.0f, "
+        "naive %.0f; first search %.0f, plain pass %.0f\n",
+        walk500, at("BM_Walk_Naive/500"), walk50, at("BM_Walk_Naive/50"), at("BM_Search_Ours"),
+        at("BM_Search_Naive"), at("BM_FirstSearch_Ours"), at("BM_PlainPass"));
     std::printf("%-44s %9s   %s\n", "figure", "value", "goal");
-    if (walk500 > 0) row("walk 500 pages: naive / ours", at("BM_Walk_Naive/500") / walk500, ">= 20");
+    if (walk500 > 0)
+      row("walk 500 pages: naive / ours", at("BM_Walk_Naive/500") / walk500, ">= 20");
     if (walk50 > 0) row("per page: 500 pages / 50 pages", (walk500 / 500) / (walk50 / 50), "<= 2");
     if (at("BM_Search_Ours") > 0) {
       row("100 searches: naive / ours", at("BM_Search_Naive") / at("BM_Search_Ours"), ">= 5");

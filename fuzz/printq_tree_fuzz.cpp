@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         unsigned p = 0;
         for (PrintQ_Base* t = page->GetFirstChild(kPqTable, 0, &p); t != nullptr;
              t = page->GetNextChild(kPqTable, 0, &p)) {
-          static_cast<PrintQ_Table*>(t)->SplitRows(columns.data(), static_cast<int>(columns.size()));
+          static_cast<PrintQ_Table*>(t)->SplitRows(columns.data(),
+                                                   static_cast<int>(columns.size()));
         }
         break;
       }

@@ -36,8 +36,8 @@ bool MemberBufferSource::ReadBuffer(int record, int plan, uint8_t* buffer, unsig
     // unpacking failure leaves it no code of its own.
     CFamFile* family = member_->GetParentFamFile();
     CKVFile* file = family != nullptr ? family->GetKVFile() : nullptr;
-    *error = file != nullptr && file->GetErrorCode() != 0 ? file->GetErrorCode()
-                                                          : kvw::kPackNoBuffer;
+    *error =
+        file != nullptr && file->GetErrorCode() != 0 ? file->GetErrorCode() : kvw::kPackNoBuffer;
   }
   return false;
 }
@@ -62,7 +62,8 @@ PrintRecMgr::PrintRecMgr(CFamMemAllData* member, int selector, int taxType, bool
     paragraphs_ = reinterpret_cast<CMemRecParaMgr*>(KVFlatOp(5, member, &plan));
   }
   Init(selector, trace);
-  if (member != nullptr) kwSource_.reset(new (std::nothrow) PrintKwSource(member, selector, taxType));
+  if (member != nullptr)
+    kwSource_.reset(new (std::nothrow) PrintKwSource(member, selector, taxType));
 }
 
 PrintRecMgr::PrintRecMgr(std::unique_ptr<PrintBufferSource> source, CMemRecParaMgr* paragraphs,
@@ -295,8 +296,7 @@ bool PrintRecMgr::Decode(PrintElem_t* e, int64_t textFor) {
   e->text[0] = '\0';
   if (paraActive_) {
     e->keyword = paraKeyword_;
-    if (para_ != nullptr &&
-        para_->GetNextLine(e->text, pq::kMaxElementText + 1, &paraLine_)) {
+    if (para_ != nullptr && para_->GetNextLine(e->text, pq::kMaxElementText + 1, &paraLine_)) {
       e->code = pq::kParagraph;
       return true;
     }
@@ -413,7 +413,8 @@ bool PrintRecMgr::Decode(PrintElem_t* e, int64_t textFor) {
         paraKeyword_ = e->keyword;
         paraLine_ = 0;
         para_ = paragraphs_->GetPara(static_cast<int>(key), instance);
-        if (para_ != nullptr && !para_->GetFirstLine(e->text, pq::kMaxElementText + 1, &paraLine_)) {
+        if (para_ != nullptr &&
+            !para_->GetFirstLine(e->text, pq::kMaxElementText + 1, &paraLine_)) {
           e->text[0] = '\0';
         }
         return true;

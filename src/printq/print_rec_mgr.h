@@ -193,8 +193,8 @@ class PrintRecMgr {
   void BuildIndex();
   // Reads the page at the index entry and tells whether it matches; *end as FindPage.
   // toTheEnd: go on to the element that ends the page after a match.
-  bool ScanPage(const PrintPageIndexEntry& entry, int keyword, const char* text,
-                PrintElem_t* start, PrintElem_t* end, bool toTheEnd);
+  bool ScanPage(const PrintPageIndexEntry& entry, int keyword, const char* text, PrintElem_t* start,
+                PrintElem_t* end, bool toTheEnd);
   bool Find(const char* code, int keyword, const char* text, PrintElem_t* start, PrintElem_t* end,
             int* error, bool toTheEnd);
   PrintQ_Page* BuildPage(const char* code, int keyword, const char* text, bool flatten,
