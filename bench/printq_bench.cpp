@@ -5,10 +5,11 @@
 // and reading three fields of each; 100 searches by form code and field
 // value; the first search of a fresh reader against one plain decoding pass.
 //
-// Each benchmark is repeated five times in a random interleaving and
-// reported by its median; a table at the end sets the medians against the
-// goals (walk at least 20x the naive reader, per page at 500 pages within 2x
-// of 50 pages, searches at least 5x, first search within 2x of a pass).
+// Every iteration runs ours and the peer on the same queue (bench/
+// side_by_side.h); the closing table gives ours / peer in time against the
+// goals: a walk at most 1/20 of the naive one, 500 pages per page within 2x
+// of 50 pages (peer: ten walks of the 50-page queue), 100 searches at most
+// 1/5 of the naive ones, the first search within 2x of a plain pass (peer).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "clientdb/kvdb_rec.h"
 #include "family/family_file.h"
 #include "family/kv_file_dir.h"
@@ -229,43 +231,35 @@ size_t NaiveThreeFields(const std::vector<PrintElem_t>& fields) {
   return n;
 }
 
-// ----- benchmarks
+// ----- what is measured
 
-void BM_Walk_Ours(benchmark::State& state) {
-  QueueFile& file = File(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto m = file.Reader();
-    PrintPos_t pos{};
-    int error = 0;
-    int pages = 0;
-    size_t chars = 0;
-    std::unique_ptr<PrintQ_Page> page(m->BuildPageFirst("*", 0, nullptr, true, &pos, &error));
-    for (; page; page.reset(m->BuildPageNext("*", 0, nullptr, true, &pos, &error))) {
-      chars += ReadThreeFields(page.get());
-      ++pages;
-    }
-    if (pages != file.pages()) std::abort();
-    benchmark::DoNotOptimize(chars);
+// Every page with next searches, three fields of each.
+void WalkOurs(const QueueFile& file) {
+  auto m = file.Reader();
+  PrintPos_t pos{};
+  int error = 0;
+  int pages = 0;
+  size_t chars = 0;
+  std::unique_ptr<PrintQ_Page> page(m->BuildPageFirst("*", 0, nullptr, true, &pos, &error));
+  for (; page; page.reset(m->BuildPageNext("*", 0, nullptr, true, &pos, &error))) {
+    chars += ReadThreeFields(page.get());
+    ++pages;
   }
-  state.counters["us_per_page"] = benchmark::Counter(
-      static_cast<double>(state.range(0)),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  if (pages != file.pages()) std::abort();
+  benchmark::DoNotOptimize(chars);
 }
 
-void BM_Walk_Naive(benchmark::State& state) {
-  QueueFile& file = File(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto m = file.Reader();
-    std::vector<PrintElem_t> fields;
-    size_t chars = 0;
-    int pages = 0;
-    while (NaiveFind(*m, "*", 0, nullptr, pages, &fields)) {
-      chars += NaiveThreeFields(fields);
-      ++pages;
-    }
-    if (pages != file.pages()) std::abort();
-    benchmark::DoNotOptimize(chars);
+void WalkNaive(const QueueFile& file) {
+  auto m = file.Reader();
+  std::vector<PrintElem_t> fields;
+  size_t chars = 0;
+  int pages = 0;
+  while (NaiveFind(*m, "*", 0, nullptr, pages, &fields)) {
+    chars += NaiveThreeFields(fields);
+    ++pages;
   }
+  if (pages != file.pages()) std::abort();
+  benchmark::DoNotOptimize(chars);
 }
 
 // The pages of the folded F01 group, in a fixed scattered order.
@@ -283,139 +277,94 @@ std::vector<int> SearchTargets(int pages) {
   return out;
 }
 
-void BM_Search_Ours(benchmark::State& state) {
-  QueueFile& file = File(500);
-  const std::vector<int> targets = SearchTargets(500);
-  for (auto _ : state) {
-    auto m = file.Reader();
-    size_t chars = 0;
-    for (int t : targets) {
-      const std::string value = "client " + std::to_string(t);
-      PrintPos_t pos{};
-      int error = 0;
-      std::unique_ptr<PrintQ_Page> page(
-          m->BuildPageFirst("F01", 100, value.c_str(), true, &pos, &error));
-      if (!page) std::abort();
-      chars += ReadThreeFields(page.get());
-    }
-    benchmark::DoNotOptimize(chars);
-  }
-}
-
-void BM_Search_Naive(benchmark::State& state) {
-  QueueFile& file = File(500);
-  const std::vector<int> targets = SearchTargets(500);
-  for (auto _ : state) {
-    auto m = file.Reader();
-    std::vector<PrintElem_t> fields;
-    size_t chars = 0;
-    for (int t : targets) {
-      const std::string value = "client " + std::to_string(t);
-      if (!NaiveFind(*m, "F01", 100, value.c_str(), 0, &fields)) std::abort();
-      chars += NaiveThreeFields(fields);
-    }
-    benchmark::DoNotOptimize(chars);
-  }
-}
-
-// The first search of a fresh reader, for a page near the end of the queue.
-void BM_FirstSearch_Ours(benchmark::State& state) {
-  QueueFile& file = File(500);
-  for (auto _ : state) {
-    auto m = file.Reader();
+void SearchOurs(const QueueFile& file, const std::vector<int>& targets) {
+  auto m = file.Reader();
+  size_t chars = 0;
+  for (int t : targets) {
+    const std::string value = "client " + std::to_string(t);
     PrintPos_t pos{};
     int error = 0;
     std::unique_ptr<PrintQ_Page> page(
-        m->BuildPageFirst("F01", 100, "client 498", true, &pos, &error));
+        m->BuildPageFirst("F01", 100, value.c_str(), true, &pos, &error));
     if (!page) std::abort();
-    benchmark::DoNotOptimize(page.get());
+    chars += ReadThreeFields(page.get());
   }
+  benchmark::DoNotOptimize(chars);
 }
 
-// A fresh reader decoding every element once.
-void BM_PlainPass(benchmark::State& state) {
-  QueueFile& file = File(500);
-  for (auto _ : state) {
-    auto m = file.Reader();
-    PrintElem_t e{};
-    size_t n = 0;
-    while (m->NextElement(&e)) ++n;
-    benchmark::DoNotOptimize(n);
+void SearchNaive(const QueueFile& file, const std::vector<int>& targets) {
+  auto m = file.Reader();
+  std::vector<PrintElem_t> fields;
+  size_t chars = 0;
+  for (int t : targets) {
+    const std::string value = "client " + std::to_string(t);
+    if (!NaiveFind(*m, "F01", 100, value.c_str(), 0, &fields)) std::abort();
+    chars += NaiveThreeFields(fields);
   }
+  benchmark::DoNotOptimize(chars);
 }
 
-#define KVW_PQ_BENCH(fn) \
-  BENCHMARK(fn)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond)
-KVW_PQ_BENCH(BM_Walk_Ours)->Arg(50)->Arg(500);
-KVW_PQ_BENCH(BM_Walk_Naive)->Arg(50)->Arg(500);
-KVW_PQ_BENCH(BM_Search_Ours);
-KVW_PQ_BENCH(BM_Search_Naive);
-KVW_PQ_BENCH(BM_FirstSearch_Ours);
-KVW_PQ_BENCH(BM_PlainPass);
+// ----- benchmarks
 
-// The console output, then the medians against the goals.
-class Goals : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians_[r.run_name.function_name +
-                 (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = r.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto at = [&](const std::string& name) {
-      auto it = medians_.find(name);
-      return it != medians_.end() ? it->second : 0.0;
-    };
-    auto row = [](const char* what, double value, const char* goal) {
-      std::printf("%-44s %9.2f   %s\n", what, value, goal);
-    };
-    const double walk500 = at("BM_Walk_Ours/500"), walk50 = at("BM_Walk_Ours/50");
-    std::printf(
-        "\nmedians (us): walk 500 %.0f, naive %.0f; walk 50 %.0f, naive %.0f; search %.0f, "
-        "naive %.0f; first search %.0f, plain pass %.0f\n",
-        walk500, at("BM_Walk_Naive/500"), walk50, at("BM_Walk_Naive/50"), at("BM_Search_Ours"),
-        at("BM_Search_Naive"), at("BM_FirstSearch_Ours"), at("BM_PlainPass"));
-    std::printf("%-44s %9s   %s\n", "figure", "value", "goal");
-    if (walk500 > 0)
-      row("walk 500 pages: naive / ours", at("BM_Walk_Naive/500") / walk500, ">= 20");
-    if (walk50 > 0) row("per page: 500 pages / 50 pages", (walk500 / 500) / (walk50 / 50), "<= 2");
-    if (at("BM_Search_Ours") > 0) {
-      row("100 searches: naive / ours", at("BM_Search_Naive") / at("BM_Search_Ours"), ">= 5");
-    }
-    if (at("BM_PlainPass") > 0) {
-      row("first search / plain pass", at("BM_FirstSearch_Ours") / at("BM_PlainPass"), "<= 2");
-    }
-  }
+void BM_Walk(benchmark::State& state, int pages) {
+  const QueueFile& file = File(pages);
+  kvw::bench::SideBySide(state, [&] { WalkOurs(file); }, [&] { WalkNaive(file); });
+}
 
- private:
-  std::map<std::string, double> medians_;
-};
+// 500 pages against ten walks of 50: the same number of pages.
+void BM_WalkPerPage(benchmark::State& state) {
+  const QueueFile& large = File(500);
+  const QueueFile& small = File(50);
+  kvw::bench::SideBySide(
+      state, [&] { WalkOurs(large); },
+      [&] {
+        for (int i = 0; i < 10; ++i) WalkOurs(small);
+      });
+}
+
+void BM_Search(benchmark::State& state) {
+  const QueueFile& file = File(500);
+  const std::vector<int> targets = SearchTargets(500);
+  kvw::bench::SideBySide(
+      state, [&] { SearchOurs(file, targets); }, [&] { SearchNaive(file, targets); });
+}
+
+// The first search of a fresh reader, for a page near the end of the queue,
+// against a fresh reader decoding every element once.
+void BM_FirstSearch(benchmark::State& state) {
+  const QueueFile& file = File(500);
+  kvw::bench::SideBySide(
+      state,
+      [&] {
+        auto m = file.Reader();
+        PrintPos_t pos{};
+        int error = 0;
+        std::unique_ptr<PrintQ_Page> page(
+            m->BuildPageFirst("F01", 100, "client 498", true, &pos, &error));
+        if (!page) std::abort();
+      },
+      [&] {
+        auto m = file.Reader();
+        PrintElem_t e{};
+        size_t n = 0;
+        while (m->NextElement(&e)) ++n;
+        benchmark::DoNotOptimize(n);
+      });
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> args(argv, argv + argc);
-  args.insert(args.begin() + 1, interleave.data());
-  bool console = true;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--benchmark_format=", 19) == 0) {
-      console = std::strcmp(argv[i] + 19, "console") == 0;
-    }
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (console) {
-    Goals reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-  } else {
-    benchmark::RunSpecifiedBenchmarks();
-  }
-  benchmark::Shutdown();
-  return 0;
+  kvw::bench::SideBySideReporter reporter("ours us", "peer us");
+  const auto add = [&reporter](const std::string& row, auto fn, double goal) {
+    benchmark::RegisterBenchmark(row.c_str(), fn)->UseManualTime()->Repetitions(5)->MinTime(0.2);
+    reporter.AddRow(row, {0, goal, {}});
+  };
+  add("Walk500/naive", [](benchmark::State& s) { BM_Walk(s, 500); }, 1.0 / 20);
+  // At 50 pages the naive reader is not yet far behind: no goal but to be faster.
+  add("Walk50/naive", [](benchmark::State& s) { BM_Walk(s, 50); }, 1.0);
+  add("Walk500/10xWalk50", BM_WalkPerPage, 2.0);
+  add("Search100/naive", BM_Search, 1.0 / 5);
+  add("FirstSearch/plainPass", BM_FirstSearch, 2.0);
+  return kvw::bench::RunSideBySide(argc, argv, reporter);
 }

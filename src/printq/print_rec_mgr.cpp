@@ -7,10 +7,7 @@
 #include <new>
 #include <string>
 
-#include "family/family_file.h"
-#include "family/kv_file.h"
 #include "flatapi/kvflat_op.h"
-#include "foundation/record_pack.h"
 #include "member/bytes.h"
 #include "member/fam_mem.h"
 #include "member/mem_rec.h"
@@ -31,14 +28,8 @@ bool MemberBufferSource::ReadBuffer(int record, int plan, uint8_t* buffer, unsig
   CMemRec* rec = member_ != nullptr ? member_->GetRec(record, plan) : nullptr;
   if (rec == nullptr) return false;
   if (rec->Get(buffer, capacity, length, true)) return true;
-  if (rec->IsLoadFailed()) {
-    // The record exists but could not be read: the container tells why, an
-    // unpacking failure leaves it no code of its own.
-    CFamFile* family = member_->GetParentFamFile();
-    CKVFile* file = family != nullptr ? family->GetKVFile() : nullptr;
-    *error =
-        file != nullptr && file->GetErrorCode() != 0 ? file->GetErrorCode() : kvw::kPackNoBuffer;
-  }
+  // A record that exists but could not be read tells why.
+  if (rec->GetLoadError() != 0) *error = rec->GetLoadError();
   return false;
 }
 
