@@ -305,7 +305,12 @@ int CChangeLog::AcquireLock(const char* operationWord) {
   bool onlyHeld = true;  // every refusal so far: the range held by another writer
   for (int count = 0; count < 10; ++count) {
     uint64_t end = 0;
-    platform::Status s = file_->Size(&end);
+    platform::Status s;
+    if (count == 0 && endKnown_) {
+      end = knownEnd_;  // Initialize found it just now
+    } else {
+      s = file_->Size(&end);
+    }
     if (!s.ok()) {
       lastOsError_ = s.os_error;
       Report(2, "Acquire lock failed ret %d", -1);
