@@ -42,8 +42,11 @@ const char* ErrName(Err e);
 enum class Access { kRead, kReadWrite };
 // kExclusive: no other open of the file may coexist (Windows share mode 0; on
 // POSIX an open-file-description write lock over the whole file, which also
-// conflicts between two opens inside one process).
-enum class Share { kExclusive, kShared };
+// conflicts between two opens inside one process). kDenyWrite: others may
+// still open the file to read it, but no exclusive open succeeds (Windows
+// FILE_SHARE_READ; on POSIX a whole-file read lock of the same kind, which only
+// exclusive opens respect), as a running program holds a file it owns.
+enum class Share { kExclusive, kShared, kDenyWrite };
 enum class Disposition {
   kOpenExisting,  // fail with kNotFound when missing
   kCreateNew,     // fail with kExists when present

@@ -269,8 +269,9 @@ class PosixEnv final : public Env {
       ::close(fd);
       return Status::Error(Err::kAccessDenied, EISDIR);
     }
-    if (o.share == Share::kExclusive) {
-      if (OfdLock(fd, writable ? F_WRLCK : F_RDLCK, 0, 0) != 0) {
+    if (o.share == Share::kExclusive || o.share == Share::kDenyWrite) {
+      short type = o.share == Share::kExclusive && writable ? F_WRLCK : F_RDLCK;
+      if (OfdLock(fd, type, 0, 0) != 0) {
         int e = errno;
         ::close(fd);
         if (e == EAGAIN || e == EACCES) return Status::Error(Err::kSharingViolation, e);

@@ -255,7 +255,9 @@ class WinEnv final : public Env {
                   std::unique_ptr<File>* file) override {
     file->reset();
     DWORD access = GENERIC_READ | (o.access == Access::kReadWrite ? GENERIC_WRITE : 0);
-    DWORD share = o.share == Share::kExclusive ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
+    DWORD share = o.share == Share::kExclusive    ? 0
+                  : o.share == Share::kDenyWrite ? FILE_SHARE_READ
+                                                 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
     DWORD disp = OPEN_EXISTING;
     switch (o.disposition) {
       case Disposition::kOpenExisting:
