@@ -13,6 +13,7 @@
 #include "family/family_record.h"
 #include "family/family_sources.h"
 #include "family/kv_file.h"
+#include "family/kv_file_format.h"
 #include "family/watched_sections.h"
 #include "foundation/context.h"
 #include "foundation/implode.h"
@@ -201,20 +202,39 @@ bool CFamFile::BuildFamilyFilePath(char* out, unsigned capacity, int32_t fileNum
 // --- members
 
 CFamMem* CFamFile::MemberFactory() {
-  int number = GetUnusedMemberNumberForNewMember();
+  // The family record gives the members it loads their numbers; this one only
+  // has to be free among them.
+  int number = FreeMemberNumber(false);
   if (number == 0) return nullptr;
   return new (std::nothrow) CFamMemAllData(this, number);
 }
 
-int CFamFile::GetUnusedMemberNumberForNewMember() const {
+int CFamFile::GetUnusedMemberNumberForNewMember() const { return FreeMemberNumber(true); }
+
+int CFamFile::FreeMemberNumber(bool askFile) const {
   // Every member counts, also one an iteration leaves out: two members with
   // one number would share their sections.
-  bool used[100] = {};
+  bool used[kMaxMemberNumber + 1] = {};
   for (unsigned i = 0; i < m_nCount; ++i) {
     int n = m_pMembers[i]->GetMemberNumber();
-    if (n >= 1 && n <= 99) used[n] = true;
+    if (n >= 1 && n <= kMaxMemberNumber) used[n] = true;
   }
-  for (int n = 1; n <= 99; ++n) {
+  int count = 0;
+  if (askFile && m_pFile != nullptr) {
+    m_pFile->ReadDirectory(nullptr, nullptr, &count, 0, nullptr);
+  }
+  std::vector<kvw::kvfile::DirEntry> entries;
+  if (count > 0 && kvw::TryAssign(entries, static_cast<size_t>(count) + 1) &&
+      m_pFile->ReadDirectory(nullptr, entries.data(), &count, count + 1, nullptr)) {
+    for (int i = 0; i < count; ++i) {
+      const kvw::kvfile::DirEntry& e = entries[static_cast<size_t>(i)];
+      int64_t section = e.Section();
+      if (!e.Used() || section < 1010) continue;
+      int64_t n = (section - 10) / 1000;  // member n's range is n*1000+10 .. n*1000+1009
+      if (n >= 1 && n <= kMaxMemberNumber) used[n] = true;
+    }
+  }
+  for (int n = 1; n <= kMaxMemberNumber; ++n) {
     if (!used[n]) return n;
   }
   return 0;
@@ -278,13 +298,17 @@ bool CFamFile::ReadSection(int section, void* buffer, unsigned capacity, unsigne
 }
 
 template <class Write>
-bool CFamFile::VerifiedWrite(const char* what, int section, unsigned length, Write&& write) {
+bool CFamFile::VerifiedWrite(const char* what, int section, unsigned length, int* code,
+                             Write&& write) {
   // The watched sections are checked before and after the write, so a write
   // that damages a sound file is reported the moment it happens.
   char label[kvw::kTextSize];
   std::snprintf(label, sizeof label, "-%s S=%d L=%d", what, section, static_cast<int>(length));
   intptr_t before = kvw::CheckWatchedSections(m_pFile, label);
   bool ok = write();
+  // The check after the write reads the file, which leaves its own code in
+  // the container (a watched section that is not there): the write's comes first.
+  if (code != nullptr) *code = ok ? 0 : m_pFile->GetErrorCode();
   std::snprintf(label, sizeof label, "+%s S=%d L=%d", what, section, static_cast<int>(length));
   intptr_t after = kvw::CheckWatchedSections(m_pFile, label);
   if (after == -1 && before == 0 && std::strcmp(what, "Wr") == 0) {
@@ -299,7 +323,7 @@ bool CFamFile::VerifiedWrite(const char* what, int section, unsigned length, Wri
 bool CFamFile::WriteSection(int section, const void* data, unsigned length, int* err) {
   if (err != nullptr) *err = kFamErrWritePath;
   if (m_pFile == nullptr) return false;
-  return VerifiedWrite("Wr", section, length, [&] {
+  return VerifiedWrite("Wr", section, length, nullptr, [&] {
     for (;;) {
       if (m_pFile->WriteSection(section, data, length)) return true;
       if (err == nullptr) return false;
@@ -315,9 +339,10 @@ bool CFamFile::WriteSection(int section, const void* data, unsigned length, int*
 bool CFamFile::AppendToSection(int section, const void* data, unsigned length, int* err) {
   if (err != nullptr) *err = kFamErrWritePath;
   if (m_pFile == nullptr) return false;
-  bool ok = VerifiedWrite("Ap", section, length,
+  int code = 0;
+  bool ok = VerifiedWrite("Ap", section, length, &code,
                           [&] { return m_pFile->AppendToSection(section, data, length); });
-  if (!ok && err != nullptr) *err = m_pFile->GetErrorCode();
+  if (!ok && err != nullptr) *err = code;
   return ok;
 }
 
@@ -517,7 +542,9 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
     // be renumbered when read and every member would take another's sections.
     for (unsigned i = 0; i < m_nCount; ++i) {
       if (m_pMembers[i]->GetMemberNumber() == 0) {
-        m_pMembers[i]->SetMemberNumber(GetUnusedMemberNumberForNewMember());
+        // Not a new member: the sections it finds under its number may well
+        // be its own, so only the other members' numbers are avoided.
+        m_pMembers[i]->SetMemberNumber(FreeMemberNumber(false));
       }
     }
     if (year > 1996 && year != GetTaxYear()) {
@@ -631,9 +658,8 @@ bool CFamFile::WriteFamilyRecord(const unsigned char* plain, unsigned plainLengt
     uint32_t length = n;
     std::memcpy(stamp + 4, &length, 4);
     std::memcpy(stamp + 8, v.data, n);
-    if (!VerifiedWrite("Wr", fr::kVersionSection, 8 + n,
+    if (!VerifiedWrite("Wr", fr::kVersionSection, 8 + n, err,
                        [&] { return m_pFile->WriteSection(fr::kVersionSection, stamp, 8 + n); })) {
-      *err = m_pFile->GetErrorCode();
       return false;
     }
     m_bNewFile = false;
@@ -646,13 +672,9 @@ bool CFamFile::WriteFamilyRecord(const unsigned char* plain, unsigned plainLengt
     *err = code != 0 ? code : FILE_ERR_NOMEM;
     return false;
   }
-  if (!VerifiedWrite("Wr", fr::kFamilySection, packedLength, [&] {
-        return m_pFile->WriteSection(fr::kFamilySection, packed.data(), packedLength);
-      })) {
-    *err = m_pFile->GetErrorCode();
-    return false;
-  }
-  return true;
+  return VerifiedWrite("Wr", fr::kFamilySection, packedLength, err, [&] {
+    return m_pFile->WriteSection(fr::kFamilySection, packed.data(), packedLength);
+  });
 }
 
 bool CFamFile::Commit(int* err) {
@@ -663,11 +685,21 @@ bool CFamFile::Commit(int* err) {
     return false;
   }
   *err = 0;
+  // A member numbered outside 1..29 has no sections: its records would be lost.
+  for (unsigned i = 0; i < m_nCount; ++i) {
+    int number = m_pMembers[i]->GetMemberNumber();
+    if (number < 1 || number > kMaxMemberNumber) {
+      *err = kFamErrNoMemberNumber;
+      return false;
+    }
+  }
 
   // Derived records first, noting the roles as they then stand.
-  FamPos_t pos;
+  CFamMem* members[kCapacity];
+  unsigned n = AllMembersInOrder(kOrderByHead, members);
   CFamMem *first = nullptr, *head = nullptr, *secondHead = nullptr, *spouse = nullptr;
-  for (CFamMem* m = GetFirst(kOrderByHead, &pos); m != nullptr; m = GetNext(&pos)) {
+  for (unsigned i = 0; i < n; ++i) {
+    CFamMem* m = members[i];
     if (CFamMemAllData* all = AllData(m)) {
       all->UpdateSumRec();
       all->UpdateKvDbRec();
@@ -726,7 +758,10 @@ bool CFamFile::Commit(int* err) {
   }
   plain = std::vector<unsigned char>();
 
-  for (CFamMem* m = GetFirst(kOrderByHead, &pos); m != nullptr; m = GetNext(&pos)) {
+  // The roles repaired above may have changed the order.
+  n = AllMembersInOrder(kOrderByHead, members);
+  for (unsigned i = 0; i < n; ++i) {
+    CFamMem* m = members[i];
     CFamMemAllData* all = AllData(m);
     if (all != nullptr && !all->Commit(err)) result = false;
     if (g_pCSumFileMgr != nullptr && m->GetCSummaryRec() != nullptr) {
@@ -741,8 +776,10 @@ bool CFamFile::Commit(int* err) {
 
 bool CFamFile::DropLocalData(bool commitFirst) {
   bool ok = true;
-  FamPos_t pos;
-  for (CFamMem* m = GetFirst(kOrderByHead, &pos); m != nullptr; m = GetNext(&pos)) {
+  CFamMem* members[kCapacity];
+  unsigned n = AllMembersInOrder(kOrderByHead, members);
+  for (unsigned i = 0; i < n; ++i) {
+    CFamMem* m = members[i];
     if (CFamMemAllData* all = AllData(m)) ok = all->DropLocalData(commitFirst) && ok;
   }
   return ok;
@@ -754,8 +791,10 @@ bool CFamFile::ConvertT2Perm() {
       !kvw::TryAssign(recBuf, kvw::kYearBufferSize)) {
     return false;
   }
-  FamPos_t pos;
-  for (CFamMem* m = GetFirst(kOrderByHead, &pos); m != nullptr; m = GetNext(&pos)) {
+  CFamMem* members[kCapacity];
+  unsigned n = AllMembersInOrder(kOrderByHead, members);
+  for (unsigned i = 0; i < n; ++i) {
+    CFamMem* m = members[i];
     CFamMemAllData* member = AllData(m);
     CMemRecPerm* perm = member != nullptr ? member->GetPermRec() : nullptr;
     unsigned permLength = 0;

@@ -20,6 +20,11 @@ inline constexpr int kFamErrMissing = 4;         // family file missing, or newl
 inline constexpr int kFamErrCommitRefused = 12;  // the last load ended unresolved
 inline constexpr int kFamErrWritePath = 99;      // a write was entered (kept after success)
 inline constexpr int kFamErrNoContainer = 995;   // commit without a file
+// A family's members carry the numbers 1..29 that their sections are formed
+// from: a 30th member cannot join, and a commit with a member carrying
+// another number is refused with this code before anything is written.
+inline constexpr int kFamErrNoMemberNumber = 996;
+inline constexpr int kMaxMemberNumber = 29;
 
 class KVW_API CFamFile : public CFam, public kvw::MemberFile {
  public:
@@ -54,7 +59,9 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   // letter or when the text with its zero byte needs capacity bytes or more.
   static bool BuildFamilyFilePath(char* out, unsigned capacity, int32_t fileNumber, int year);
 
-  // The lowest number 1..99 no member carries; 0 when all are taken.
+  // The lowest number 1..29 that no member carries and whose sections the
+  // file does not hold (a file may keep the sections of a member its family
+  // record lost); 0 when none is left.
   int GetUnusedMemberNumberForNewMember() const;
   // A member without number, or with one another member carries, gets a free
   // one; false for a client id already present or a full family.
@@ -117,6 +124,9 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   CFamFile(int32_t fileNumber, int year, CKVFile* file, bool newFile);
 
   CFamMem* MemberFactory() override;
+  // The lowest number 1..29 no member carries, and with askFile whose
+  // sections the file does not hold; 0 when none.
+  int FreeMemberNumber(bool askFile) const;
 
   CKVFile* m_pFile;  // owned
   int32_t m_nUsageCount;
@@ -138,9 +148,10 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   // earlier files kept in the yearly record.
   bool LacksPermanentData();
   // A container write between the two watched-section checks; what is "Wr"
-  // (a damaging write is reported) or "Ap".
+  // (a damaging write is reported) or "Ap". *code (when given): 0, or the
+  // container's code as the write left it.
   template <class Write>
-  bool VerifiedWrite(const char* what, int section, unsigned length, Write&& write);
+  bool VerifiedWrite(const char* what, int section, unsigned length, int* code, Write&& write);
   bool WriteFamilyRecord(const unsigned char* plain, unsigned plainLength, int* err);
   void BackUpOtherFamilyFile(int32_t fileNumber, int year);
 };

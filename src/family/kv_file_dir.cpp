@@ -35,6 +35,10 @@ namespace {
 constexpr int kNewestYear = 2026;
 constexpr int kOldestYear = 1990;  // below every year a folder can bring
 constexpr size_t kCopyChunk = 32768;
+// A target the copy cannot take at once is tried again as the container's
+// opens are.
+constexpr int kReplaceAttempts = 3;
+constexpr uint32_t kReplaceWaitMs = 500;
 constexpr char kLetters[] = "PCTS";
 
 // What a failed call leaves as the directory's operating-system error number.
@@ -215,19 +219,35 @@ int CKVFileDir::CopyWhole(const std::string& from, const std::string& to) {
       return FILE_ERR_COPY;
     }
   }
-  // A target that exists finishes its own interrupted replacement first (and
-  // is then known not to be in use); beside a missing one such names are stale.
-  // Then the complete copy takes the target's name in one step, so the target
-  // is always either the old file or the whole copy.
+  // The complete copy takes the target's name in one step, so the target is
+  // always either the old file or the whole copy. A target that exists is
+  // held as every container operation holds it (finishing its own
+  // interrupted replacement first) until the copy has taken its name: a
+  // process part-way through an operation on the old content would otherwise
+  // write into a file nobody reads again. Beside a missing target such
+  // replacement names are stale.
+  std::unique_ptr<kvw::platform::File> held;
   if (env->FileExists(to)) {
-    if (kvw::FinishKvFileReplacement(to) != 0) {
+    if (kvw::OpenKvFileHeld(to, &held) != 0) {
       env->DeleteFile(temp);
       return FILE_ERR_COPY;
     }
   } else {
     kvw::RemoveReplacementNames(to);
   }
-  if (!env->RenameFile(temp, to).ok()) {
+  Status renamed = env->RenameFile(temp, to);
+  if (!renamed.ok() && held) {
+    // Where no file can be renamed over while it is open (Windows), the lock
+    // goes first and the rename is tried as an open is.
+    held.reset();
+    for (int attempt = 1;; ++attempt) {
+      renamed = env->RenameFile(temp, to);
+      if (renamed.ok() || attempt == kvw::kReplaceAttempts) break;
+      env->SleepMs(kvw::kReplaceWaitMs);
+    }
+  }
+  held.reset();
+  if (!renamed.ok()) {
     env->DeleteFile(temp);
     return FILE_ERR_COPY;
   }

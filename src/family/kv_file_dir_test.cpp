@@ -199,11 +199,71 @@ TEST_F(KvFileDirTest, FailedCopyLeavesTheTargetAsItWas) {
     platform::FaultRule rule;
     rule.op = c.op;
     rule.path_contains = c.path;
+    rule.times = platform::FaultRule::kForever;
     env_.AddRule(rule);
     EXPECT_FALSE(dir_.CopyFile(100, 2020, 200, 2020)) << static_cast<int>(c.op);
     EXPECT_EQ(dir_.GetErrorCode(), FILE_ERR_COPY);
     EXPECT_EQ(testing::ReadFileBytes(target), before);
     EXPECT_FALSE(Env::Default()->FileExists(target + ".cpy"));
+  }
+}
+
+// A target another process holds is part-way through an operation: the copy
+// waits the container's attempts for it and then gives up, target untouched.
+TEST_F(KvFileDirTest, HeldTargetIsNeitherReplacedNorMovedOnto) {
+  std::string source = MakeFile(100, 2020, 1);
+  std::string target = MakeFile(200, 2020, 2);
+  std::vector<uint8_t> before = testing::ReadFileBytes(target);
+  platform::OpenOptions o;
+  o.share = platform::Share::kExclusive;
+  std::unique_ptr<platform::File> held;
+  ASSERT_TRUE(Env::Default()->OpenFile(target, o, &held).ok());
+  env_.ClearSleeps();
+  EXPECT_FALSE(dir_.CopyFile(100, 2020, 200, 2020));
+  EXPECT_EQ(dir_.GetErrorCode(), FILE_ERR_COPY);
+  EXPECT_EQ(env_.sleeps(), (std::vector<uint32_t>{500, 500, 500}));
+  EXPECT_FALSE(dir_.MoveFile(100, 2020, 200));
+  EXPECT_EQ(dir_.GetErrorCode(), FILE_ERR_MOVE);
+  // Written through the holder's handle, as its operation would.
+  ASSERT_TRUE(held->WriteAt(0, before.data(), before.size()).ok());
+  held.reset();
+  EXPECT_EQ(testing::ReadFileBytes(target), before);
+  EXPECT_EQ(SectionOf(source), Pattern(301, 1));
+  EXPECT_FALSE(Env::Default()->FileExists(target + ".cpy"));
+
+  ASSERT_TRUE(dir_.MoveFile(100, 2020, 200));
+  EXPECT_EQ(SectionOf(target), Pattern(301, 1));
+  EXPECT_FALSE(Env::Default()->FileExists(source));
+}
+
+// Another process that opens the target just before the copy takes its name
+// must either be kept out (the copy lands) or keep the file (the copy fails):
+// never write into a file that the copy then replaces.
+TEST_F(KvFileDirTest, NoOperationOnTheTargetIsLostUnderTheCopy) {
+  MakeFile(100, 2020, 1);
+  std::string target = MakeFile(200, 2020, 2);
+  std::vector<uint8_t> marked = testing::ReadFileBytes(target);
+  marked.back() ^= 0x5A;
+  std::unique_ptr<platform::File> other;
+  env_.SetCallHook([&](platform::FaultOp op, const std::string& path) {
+    if (op != platform::FaultOp::kRename || path != target || other) return;
+    platform::OpenOptions o;
+    o.share = platform::Share::kExclusive;
+    if (Env::Default()->OpenFile(target, o, &other).ok()) {
+      other->WriteAt(0, marked.data(), marked.size());
+    } else {
+      other.reset();
+    }
+  });
+  bool copied = dir_.CopyFile(100, 2020, 200, 2020);
+  env_.SetCallHook(nullptr);
+  bool otherGotIn = other != nullptr;
+  other.reset();
+  if (copied) {
+    EXPECT_FALSE(otherGotIn) << "its write went into the replaced file";
+    EXPECT_EQ(SectionOf(target), Pattern(301, 1));
+  } else {
+    EXPECT_EQ(testing::ReadFileBytes(target), marked);
   }
 }
 
