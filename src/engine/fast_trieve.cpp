@@ -186,7 +186,7 @@ void CFastTrieve::CopyRecordKey(int keyNumber, const void* record, void* keyBuff
   if (keyBuffer == nullptr || keyNumber < 0 || keyNumber >= NumberOfKeys()) return;
   const FastTrieveKeySpec& key = header_.keys[keyNumber];
   if (key.position <= 0) return;
-  if ((key.flags & kvw::engine::kKeyFlagBinary) != 0) {
+  if (kvw::engine::IsBinaryKey(key)) {
     int32_t v = BinaryValue(key, record);
     std::memcpy(keyBuffer, &v, sizeof v);
     return;

@@ -266,6 +266,50 @@ TEST_F(FtrvServiceTest, OtherOpensAreSeenAtTheNextRefreshingOperation) {
   ASSERT_EQ(b.Close(), 0);
 }
 
+// A write checks its keys on indexes brought up to date under the write lock:
+// another writer's change that lands after the service function's refresh and
+// before the lock is seen. Here another handle (as another process would)
+// stores a client number just before this one's update or insert takes the
+// lock.
+TEST_F(FtrvServiceTest, WritesCheckKeysOnIndexesRefreshedUnderTheLock) {
+  struct Case {
+    const char* name;
+    bool update;
+  } cases[] = {{"update", true}, {"insert", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvw::testing::TempDir dir;
+    const std::string path = dir.Sub("KV1DB");
+    ASSERT_TRUE(testing::MakeEngineFile(path, fixtures::ClientCreateBuffer()));
+    Db a, b;
+    ASSERT_EQ(a.Open(path), 0);
+    ASSERT_EQ(a.Insert(R(100, "Adams", 1)), 0);
+    ASSERT_EQ(a.Insert(R(200, "Baker", 2)), 0);
+    ASSERT_EQ(b.Open(path), 0);
+    ASSERT_EQ(b.Get(5, 0, 200), 0);
+    bool armed = true;
+    int16_t rival = -1;
+    env_.SetCallHook([&](platform::FaultOp op, const std::string& file) {
+      if (!armed || op != platform::FaultOp::kLock || file.find(".lck") == std::string::npos) {
+        return;
+      }
+      armed = false;
+      rival = a.Insert(R(777, "Rival", 3));
+    });
+    const int16_t status = c.update ? b.Update(R(777, "Baker", 2)) : b.Insert(R(777, "Late", 4));
+    env_.SetCallHook(nullptr);
+    EXPECT_EQ(rival, 0);
+    EXPECT_EQ(status, 5);
+    Db fresh;
+    ASSERT_EQ(fresh.Open(path), 0);
+    ASSERT_EQ(fresh.Get(5, 0, 777), 0);
+    EXPECT_EQ(fresh.Seq(), 3);
+    EXPECT_EQ(fresh.Get(6, 0), 9);      // only one record has it (the highest number)
+    ASSERT_EQ(fresh.Get(5, 0, 200), 0);  // the update changed nothing
+    for (Db* db : {&a, &b, &fresh}) ASSERT_EQ(db->Close(), 0);
+  }
+}
+
 TEST_F(FtrvServiceTest, GetLastOnASlotPastTheEndIsNoRecord) {
   Db db;
   ASSERT_EQ(db.Open(path_), 0);

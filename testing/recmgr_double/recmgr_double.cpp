@@ -71,6 +71,14 @@ enum : uint16_t {
   kFlagBinary = 4,
   kFlagNullKey = 8,
   kFlagAltCollate = 32,
+  kFlagExtendedType = 0x100,
+};
+
+// Extended key types (descriptor offset 10) read as numbers.
+enum : uint8_t {
+  kTypeInteger = 1,
+  kTypeUnsignedBinary = 14,
+  kTypeAutoIncrement = 15,
 };
 
 constexpr size_t kHeaderFixed = 16;
@@ -130,12 +138,22 @@ struct Store {
   }
 
   // A form whose byte order is the key's order: binary keys are little-endian
-  // unsigned numbers, so they are reversed; text keys go through the table.
+  // unsigned numbers, so they are reversed, and an integer of the extended
+  // types signed or unsigned as its type says (a signed one with its sign bit
+  // flipped, so that negative values come first); text keys go through the
+  // table.
   std::string Sortable(const std::string& raw, size_t k) const {
     const KeySpec& ks = keys[k];
     std::string out = raw;
-    if (ks.flags & kFlagBinary) {
+    const uint8_t type = ks.raw[10];
+    const bool extended = (ks.flags & kFlagExtendedType) != 0;
+    const bool integer = extended && (type == kTypeInteger || type == kTypeUnsignedBinary ||
+                                      type == kTypeAutoIncrement);
+    if ((ks.flags & kFlagBinary) || integer) {
       std::reverse(out.begin(), out.end());
+      if (extended && (type == kTypeInteger || type == kTypeAutoIncrement) && !out.empty()) {
+        out[0] = static_cast<char>(static_cast<uint8_t>(out[0]) ^ 0x80u);
+      }
     } else if (ks.flags & kFlagAltCollate) {
       for (char& c : out) c = static_cast<char>(collate[static_cast<uint8_t>(c)]);
     }
