@@ -161,8 +161,7 @@ CChangeLog::CChangeLog(const char* path) : path_(path != nullptr ? path : "") {}
 
 CChangeLog::~CChangeLog() {
   if (lockHeld_ && file_ && lockPosition_ >= 0) {
-    file_->UnlockRange(static_cast<uint64_t>(lockPosition_),
-                       static_cast<uint64_t>(header_.entryLength));
+    file_->UnlockRange(static_cast<uint64_t>(lockPosition_), LockSpan());
   }
   Close();
 }
@@ -170,6 +169,34 @@ CChangeLog::~CChangeLog() {
 void CChangeLog::Close() {
   file_.reset();
   handleNumber_ = -1;
+  haveIdentity_ = false;
+}
+
+int64_t CChangeLog::WholeEntriesEnd(uint64_t end) const {
+  const int64_t e = static_cast<int64_t>(end);
+  const int64_t length = header_.entryLength;
+  if (e <= kLogHeaderLength || length <= 0) return e;
+  return kLogHeaderLength + (e - kLogHeaderLength) / length * length;
+}
+
+bool CChangeLog::EntryInProgress(int64_t at) {
+  const uint64_t length = static_cast<uint64_t>(header_.entryLength);
+  // A writer holds its entry's bytes locked until its change is made; a
+  // shared lock there is refused until then (and never blocks another reader).
+  platform::Status s = file_->LockRange(static_cast<uint64_t>(at), length, platform::LockMode::kShared);
+  if (!s.ok()) return true;
+  file_->UnlockRange(static_cast<uint64_t>(at), length);
+  return false;
+}
+
+bool CChangeLog::PathStillNamesOpenFile() {
+  platform::FileInfo info;
+  platform::Status s = platform::GetEnv()->GetFileInfo(path_, &info);
+  if (s.code == platform::Err::kNotFound || s.code == platform::Err::kPathNotFound) return false;
+  // Where the path's identity cannot be told, the file cannot be replaced
+  // while open either (Windows refuses to delete an open log).
+  if (!s.ok() || !info.has_identity || !haveIdentity_) return true;
+  return info.id_hi == idHi_ && info.id_lo == idLo_;
 }
 
 int CChangeLog::OpenOnce(bool* existed) {
@@ -190,6 +217,7 @@ int CChangeLog::OpenOnce(bool* existed) {
     return *existed ? -2 : -1;
   }
   handleNumber_ = ++g_handleNumbers;
+  haveIdentity_ = file_->Identity(&idHi_, &idLo_).ok();
   return 0;
 }
 
@@ -199,6 +227,13 @@ int CChangeLog::Initialize() {
     // Another process may be making the log just now: its exclusive open
     // refuses ours, or its header is not written yet. Look again shortly.
     const bool canWait = attempt < 2;
+    // A log deleted (and perhaps made again) while open: the path names
+    // another file, which the other processes lock and append to. Change over
+    // to it; what was read from the old one tells nothing of the new.
+    if (file_ && !lockHeld_ && !PathStillNamesOpenFile()) {
+      Close();
+      replaced_ = true;
+    }
     if (!file_) {
       bool existed = false;
       ret = OpenOnce(&existed);
@@ -255,6 +290,7 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     return 0;
   }
   const char* word = operationWord != nullptr ? operationWord : "";
+  lockBusy_ = false;
   int ret = Initialize();
   if (ret == 0 && !file_) ret = -1;
   if (ret != 0) {
@@ -262,8 +298,8 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     return ret;
   }
   platform::Env* env = platform::GetEnv();
-  const uint64_t length = static_cast<uint64_t>(header_.entryLength);
   uint32_t delay = 1;
+  bool onlyHeld = true;  // every refusal so far: the range held by another writer
   for (int count = 0; count < 10; ++count) {
     uint64_t end = 0;
     platform::Status s = file_->Size(&end);
@@ -272,9 +308,14 @@ int CChangeLog::AcquireLock(const char* operationWord) {
       Report(2, "Acquire lock failed ret %d", -1);
       return -1;
     }
-    s = file_->LockRange(end, length, platform::LockMode::kExclusive);
+    // The lock starts where the whole entries end: past them lies at most
+    // the fragment of an entry whose writer died while writing it.
+    const uint64_t at = static_cast<uint64_t>(WholeEntriesEnd(end));
+    const uint64_t span = LockSpan();
+    s = file_->LockRange(at, span, platform::LockMode::kExclusive);
     if (!s.ok()) {
       lastOsError_ = s.os_error;
+      if (s.code != platform::Err::kLockConflict) onlyHeld = false;
       env->SleepMs(delay);
       delay *= 2;
       if (count >= 3) {
@@ -287,23 +328,46 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     lockTimeMilliseconds_ = static_cast<int>(env->TickMs() % 1000u);
     uint64_t now = 0;
     s = file_->Size(&now);
-    if (s.ok() && now == end) {
+    const bool same = s.ok() && now == end;
+    if (same && PathStillNamesOpenFile()) {
+      // A torn entry goes, so that this writer's entry and every later one
+      // stand where readers walking whole entries look for them.
+      if (at != end && !file_->Truncate(at).ok()) {
+        file_->UnlockRange(at, span);
+        Report(2, "Acquire lock failed ret %d", -1);
+        return -1;
+      }
       lockHeld_ = true;
       lockDepth_ = 1;
-      lockPosition_ = static_cast<int64_t>(end);
+      lockPosition_ = static_cast<int64_t>(at);
       return 0;
     }
-    // Another writer appended between finding the end and locking it.
-    file_->UnlockRange(end, length);
+    file_->UnlockRange(at, span);
     if (!s.ok()) {
       lastOsError_ = s.os_error;
       Report(2, "Acquire lock failed ret %d", -1);
       return -1;
     }
+    if (same) {
+      // The log was made again: lock the one the path names now.
+      ret = Initialize();
+      if (ret != 0) {
+        Report(2, "Acquire lock failed ret %d", ret);
+        return ret;
+      }
+      continue;
+    }
+    // Another writer appended between finding the end and locking it.
     Report(2, "End moved since lock count=%d on %s", count, word);
   }
+  lockBusy_ = onlyHeld;
   Report(2, "Acquire lock failed ret %d", -1);
   return -1;
+}
+
+int CChangeLog::DropEntry() {
+  if (!lockHeld_ || !file_ || lockPosition_ < kLogHeaderLength) return -1;
+  return file_->Truncate(static_cast<uint64_t>(lockPosition_)).ok() ? 0 : -1;
 }
 
 int CChangeLog::ReleaseLock() {
@@ -317,8 +381,7 @@ int CChangeLog::ReleaseLock() {
     return -1;
   }
   if (lockPosition_ < 0) return -1;
-  file_->UnlockRange(static_cast<uint64_t>(lockPosition_),
-                     static_cast<uint64_t>(header_.entryLength));
+  file_->UnlockRange(static_cast<uint64_t>(lockPosition_), LockSpan());
   lockHeld_ = false;
   lockPosition_ = -1;
   return 0;
@@ -364,15 +427,26 @@ int CChangeLog::SaveState(bool take) {
   if (ret == 0) {
     std::memcpy(savedStamp_, header_.creationStamp, sizeof savedStamp_);
     uint64_t end = 0;
-    platform::Status s = file_->Size(&end);
+    platform::Status s;
+    if (lockHeld_) {
+      end = static_cast<uint64_t>(lockPosition_);  // nobody else appends meanwhile
+    } else {
+      s = file_->Size(&end);
+    }
     if (!s.ok()) {
       lastOsError_ = s.os_error;
       ret = -2;
     } else if (end < static_cast<uint64_t>(kLogHeaderLength)) {
       ret = -1;
     } else {
-      savedReadPosition_ = static_cast<int64_t>(end);
+      // From the end of the whole entries; an entry whose change is still
+      // being made is read again once it is done.
+      int64_t from = WholeEntriesEnd(end);
+      const int64_t last = from - header_.entryLength;
+      if (!lockHeld_ && last >= kLogHeaderLength && EntryInProgress(last)) from = last;
+      savedReadPosition_ = from;
       stateSaved_ = true;
+      replaced_ = false;
       return 0;
     }
   }
@@ -406,18 +480,27 @@ int CChangeLog::GetChangeSeqs(int32_t* array, int* count, int capacity) {
         return;
       }
     }
-    if (std::memcmp(header_.creationStamp, savedStamp_, sizeof savedStamp_) != 0) {
+    if (replaced_ || std::memcmp(header_.creationStamp, savedStamp_, sizeof savedStamp_) != 0) {
       ret = -4;  // the log was made again: earlier positions mean nothing
       return;
     }
-    const int64_t size = static_cast<int64_t>(end) - savedReadPosition_;
-    if (size == 0) {
-      stateSaved_ = true;
+    const int length = header_.entryLength;
+    if (static_cast<int64_t>(end) < savedReadPosition_) {
+      ret = -7;  // the log shrank
       return;
     }
-    const int length = header_.entryLength;
-    if (size < 0) {
-      ret = -7;  // the log shrank
+    if ((savedReadPosition_ - kLogHeaderLength) % length != 0) {
+      ret = -7;  // never walk entries out of step
+      return;
+    }
+    // Whole entries only, and none whose writer is still making its change.
+    int64_t limit = WholeEntriesEnd(end);
+    if (!lockHeld_ && limit - length >= savedReadPosition_ && EntryInProgress(limit - length)) {
+      limit -= length;
+    }
+    const int64_t size = limit - savedReadPosition_;
+    if (size == 0) {
+      stateSaved_ = true;
       return;
     }
     if (size > static_cast<int64_t>(capacity) * length * 5) {

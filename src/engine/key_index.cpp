@@ -37,6 +37,8 @@ CKeyIndex::CKeyIndex(CFastTrieve* owner, const FastTrieveKeySpec& descriptor,
       descriptor_(descriptor),
       table_(collatingTable),
       keyLength_(descriptor.length > 0 ? descriptor.length : 0),
+      binary_(kvw::engine::IsBinaryKey(descriptor)),
+      signBias_(binary_ && kvw::engine::IsSignedKey(descriptor) ? 0x80000000u : 0u),
       multiple_(multiple),
       sorted_(multiple) {
   (void)owner_;
@@ -72,7 +74,7 @@ uint32_t CKeyIndex::PrefixOf(const unsigned char* text) const {
 
 int CKeyIndex::CompareValue(const Entry& e, const Probe& p) const {
   if (IsBinary()) {
-    int32_t a = Signed(e.key), b = Signed(p.key);
+    const uint32_t a = e.key ^ signBias_, b = p.key ^ signBias_;
     return a < b ? -1 : (a > b ? 1 : 0);
   }
   if (e.key != p.key) return e.key < p.key ? -1 : 1;
@@ -110,11 +112,13 @@ bool CKeyIndex::RadixSortBulk() {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  // Least significant byte first, the sign bit flipped so that negative values
-  // come first; a byte that all values share needs no pass.
+  // Least significant byte first (for a signed key with the sign bit flipped,
+  // so that negative values come first); a byte that all values share needs
+  // no pass.
+  const uint32_t bias = signBias_;
   for (int shift = 0; shift < 32; shift += 8) {
     size_t counts[257] = {};
-    auto digit = [shift](const Entry& e) { return ((e.key ^ 0x80000000u) >> shift) & 0xFFu; };
+    auto digit = [shift, bias](const Entry& e) { return ((e.key ^ bias) >> shift) & 0xFFu; };
     for (const Entry& e : bulk_) ++counts[digit(e) + 1];
     if (std::any_of(counts + 1, counts + 257, [n](size_t c) { return c == n; })) continue;
     for (int d = 0; d < 256; ++d) counts[d + 1] += counts[d];

@@ -90,7 +90,9 @@ class CKeyIndex {
     if (source_ != nullptr) return source_->Records();
     return sorted_ ? tree_.size() : static_cast<uint32_t>(bulk_.size());
   }
-  bool IsBinary() const { return (descriptor_.flags & kvw::engine::kKeyFlagBinary) != 0; }
+  bool IsBinary() const { return binary_; }
+  // Binary values compare as signed numbers (else unsigned).
+  bool IsSigned() const { return signBias_ != 0; }
   bool AllowsDuplicates() const {
     return (descriptor_.flags & kvw::engine::kKeyFlagDuplicates) != 0;
   }
@@ -157,6 +159,8 @@ class CKeyIndex {
   FastTrieveKeySpec descriptor_;
   const unsigned char* table_;
   int keyLength_;
+  bool binary_;
+  uint32_t signBias_;  // 0x80000000 for a signed key: added, it makes unsigned order signed
   bool multiple_;
   bool sorted_ = false;
   kvw::engine::KeySource* source_ = nullptr;

@@ -53,7 +53,7 @@ TEST_F(KeyIndexTest, BinarySearchesByOperation) {
       {kOpGetLessOrEqual, 5, 9, 0},     {kOpGetEqual, 25, 4, 0},
       {kOpGetEqual, 20, 0, 2},          {kOpGetGreaterOrEqual, 21, 0, 4},
       {kOpGetGreaterOrEqual, 31, 9, 0}, {kOpGetLessOrEqual, 99, 0, 4},
-      {kOpGetGreaterOrEqual, -7, 0, 1}, {kOpGetLessOrEqual, 29, 0, 3},
+      {kOpGetGreaterOrEqual, 0, 0, 1},  {kOpGetLessOrEqual, 29, 0, 3},
   };
   for (const Case& c : cases) {
     int32_t seq = 0, key = c.key;
@@ -68,6 +68,49 @@ TEST_F(KeyIndexTest, BinarySearchesByOperation) {
   EXPECT_EQ(seq, 4);
   EXPECT_EQ(index.Find(kOpGetNext, nullptr, &seq), 9);
   EXPECT_EQ(index.Find(8, nullptr, &seq), -1);
+}
+
+// Binary keys compare as unsigned numbers, as the record manager's binary
+// flag defines them; only an extended integer type makes a key signed. The
+// order must hold both after the first sort (radix) and for later changes.
+TEST_F(KeyIndexTest, BinaryOrderFollowsTheKeyType) {
+  auto extended = [](uint8_t type) {
+    FastTrieveKeySpec k = Key(4, kKeyFlagExtendedType | kKeyFlagDuplicates);
+    k.extendedType = type;
+    return k;
+  };
+  const int32_t values[] = {-1, 5, INT32_MIN, 7, 0};
+  struct Case {
+    FastTrieveKeySpec key;
+    std::vector<int32_t> order;  // sequence numbers (value i is seq i + 1)
+    int32_t lessOrEqualMinus2;   // seq found by Get Less or Equal -2; 0 = none (9)
+  } cases[] = {
+      {Key(4, kKeyFlagBinary), {5, 2, 4, 3, 1}, 3},
+      {extended(kExtendedUnsignedBinary), {5, 2, 4, 3, 1}, 3},
+      {extended(kExtendedInteger), {3, 1, 5, 2, 4}, 3},
+      {extended(kExtendedAutoIncrement), {3, 1, 5, 2, 4}, 3},
+  };
+  for (const Case& c : cases) {
+    for (bool changedLater : {false, true}) {
+      CKeyIndex index(nullptr, c.key, table_.data(), 10);
+      ASSERT_TRUE(index.IsBinary());
+      for (int i = 0; i < 5; ++i) {
+        if (changedLater) {
+          ASSERT_EQ(index.AddBinary(i + 1, 1), 0);
+        } else {
+          ASSERT_EQ(index.AddBinary(i + 1, values[i]), 0);
+        }
+      }
+      if (changedLater) {
+        Walk(index);  // sorted now: the values change one by one
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(index.SetBinary(i + 1, values[i]), 0);
+      }
+      EXPECT_EQ(Walk(index), c.order) << c.key.extendedType << " " << changedLater;
+      int32_t seq = 0;
+      EXPECT_EQ(FindBinary(index, kOpGetLessOrEqual, -2, &seq), 0);
+      EXPECT_EQ(seq, c.lessOrEqualMinus2);
+    }
+  }
 }
 
 TEST_F(KeyIndexTest, EmptyIndexes) {

@@ -31,7 +31,9 @@ namespace {
 
 namespace fr = famrec;
 
-FamilySource* g_source = nullptr;
+FamilySource* g_source = nullptr;  // both halves, when installed as one
+FamilyDatabaseSource* g_databaseSource = nullptr;
+FamilyManagerSource* g_managerSource = nullptr;
 
 // Loads in progress in this process. Recovery that opens other family files
 // runs only in the outermost load, which bounds the recursion.
@@ -114,13 +116,30 @@ int UnpackFamilyRecord(unsigned char* packed, unsigned length, std::vector<unsig
 
 }  // namespace
 
-FamilySource* SetFamilySource(FamilySource* source) {
-  FamilySource* previous = g_source;
-  g_source = source;
+FamilyDatabaseSource* SetFamilyDatabaseSource(FamilyDatabaseSource* source) {
+  FamilyDatabaseSource* previous = g_databaseSource;
+  g_databaseSource = source;
+  if (g_source != nullptr && source != g_source) g_source = nullptr;
   return previous;
 }
 
-FamilySource* GetFamilySource() { return g_source; }
+FamilyManagerSource* SetFamilyManagerSource(FamilyManagerSource* source) {
+  FamilyManagerSource* previous = g_managerSource;
+  g_managerSource = source;
+  if (g_source != nullptr && source != g_source) g_source = nullptr;
+  return previous;
+}
+
+FamilyDatabaseSource* GetFamilyDatabaseSource() { return g_databaseSource; }
+FamilyManagerSource* GetFamilyManagerSource() { return g_managerSource; }
+
+FamilySource* SetFamilySource(FamilySource* source) {
+  FamilySource* previous = g_source;
+  g_databaseSource = source;
+  g_managerSource = source;
+  g_source = source;
+  return previous;
+}
 
 }  // namespace kvw
 
@@ -494,7 +513,7 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
     if (create && missing && outermost &&
         (*err == kFamErrMissing ||
          (pass > 0 && (previous == kvw::kStateNoRecord || previous == kvw::kStateIncomplete)))) {
-      kvw::FamilySource* source = kvw::GetFamilySource();
+      kvw::FamilyManagerSource* source = kvw::GetFamilyManagerSource();
       std::unique_ptr<CFam> built(
           source != nullptr ? source->orphanFamilyForNewFile(fileNumber, year) : nullptr);
       if (built) {
@@ -571,7 +590,7 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
 
 bool CFamFile::Recover(int32_t fileNumber, int year, bool outermost, bool pinned, int* err,
                        std::vector<unsigned char>* plain, unsigned* plainLength) {
-  kvw::FamilySource* source = kvw::GetFamilySource();
+  kvw::FamilyDatabaseSource* source = kvw::GetFamilyDatabaseSource();
   if (source != nullptr && source->HasClientDatabase()) {
     int status = 0;
     std::unique_ptr<CFam> built(source->orphanFamilyFromDatabase(fileNumber, year, &status));
@@ -623,7 +642,7 @@ bool CFamFile::LacksPermanentData() {
 void CFamFile::BackUpOtherFamilyFile(int32_t fileNumber, int year) {
   // A file created for a client the database places in another family's file:
   // that file is copied aside first, as it stands.
-  kvw::FamilySource* source = kvw::GetFamilySource();
+  kvw::FamilyDatabaseSource* source = kvw::GetFamilyDatabaseSource();
   int32_t other = 0;
   if (source == nullptr || !source->ClientFileNumber(fileNumber, &other) || other == 0 ||
       other == fileNumber) {

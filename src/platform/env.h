@@ -103,6 +103,11 @@ struct FileInfo {
   bool is_dir = false;
   uint64_t size = 0;
   int64_t mtime = 0;  // seconds since the Unix epoch
+  // The file's identity as File::Identity gives it, where a look-up by path
+  // can tell it (POSIX); Windows leaves has_identity false.
+  bool has_identity = false;
+  uint64_t id_hi = 0;
+  uint64_t id_lo = 0;
 };
 
 struct DirEntry {

@@ -293,6 +293,9 @@ class PosixEnv final : public Env {
     info->is_dir = S_ISDIR(st.st_mode);
     info->size = static_cast<uint64_t>(st.st_size);
     info->mtime = static_cast<int64_t>(st.st_mtime);
+    info->has_identity = true;
+    info->id_hi = static_cast<uint64_t>(st.st_dev);
+    info->id_lo = static_cast<uint64_t>(st.st_ino);
     return Status::Ok();
   }
 

@@ -148,6 +148,15 @@ TEST(EnvTest, IdentityTellsWhetherThePathStillNamesTheSameFile) {
   auto other = MustOpen(dir.Sub("other.bin"), Exclusive(Disposition::kCreateNew));
   ASSERT_TRUE(other->Identity(&hi2, &lo2).ok());
   EXPECT_FALSE(hi1 == hi2 && lo1 == lo2);
+  // Where a look-up by path tells the identity, it is the open file's.
+  FileInfo info;
+  ASSERT_TRUE(Env::Default()->GetFileInfo(path, &info).ok());
+  if (info.has_identity) {
+    EXPECT_TRUE(info.id_hi == hi1 && info.id_lo == lo1);
+  }
+#ifndef _WIN32
+  EXPECT_TRUE(info.has_identity);
+#endif
 }
 
 TEST(EnvTest, FoldersListingCopyRenameDelete) {
