@@ -520,6 +520,15 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
         CopyFrom(built.get());
         built.reset();
         m_bNewFile = true;
+        // The manager may have written this family into the file itself
+        // (rolling it forward commits): that record is the one this object
+        // now holds, so it is the one the commit may replace.
+        std::vector<unsigned char> current;
+        unsigned length = 0;
+        if (kvw::TryAssign(current, kReadBufferSize) &&
+            m_pFile->ReadSection(fr::kFamilySection, current.data(), kReadBufferSize, &length)) {
+          m_readMembers = MembersOfPacked(current.data(), length);
+        }
         int commitErr = 0;
         Commit(&commitErr);
       }
@@ -537,6 +546,9 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
       code = kvw::UnpackFamilyRecord(packed.data(), got, &plain, &plainLength, &cut);
       if (cut) *state = kvw::kStateBadRecord;
     }
+    // What the file itself holds, whatever the family is then recovered from:
+    // a commit checks that nobody has changed it meanwhile.
+    NoteFileAsRead(code == 0 ? plain.data() : nullptr, code == 0 ? plainLength : 0);
     if (code != 0) {
       *err = code;
       *recordErr = true;
@@ -585,6 +597,7 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
     }
     break;
   }
+  NoteWriteCount();
   return result;
 }
 
@@ -691,9 +704,54 @@ bool CFamFile::WriteFamilyRecord(const unsigned char* plain, unsigned plainLengt
     *err = code != 0 ? code : FILE_ERR_NOMEM;
     return false;
   }
+  // Written only over the family record this object read (or last wrote):
+  // members another process committed meanwhile would otherwise be dropped
+  // and their sections taken by members of this object.
   return VerifiedWrite("Wr", fr::kFamilySection, packedLength, err, [&] {
-    return m_pFile->WriteSection(fr::kFamilySection, packed.data(), packedLength);
+    return m_pFile->WriteSectionIf(fr::kFamilySection, packed.data(), packedLength,
+                                   [this](const unsigned char* current, unsigned length) {
+                                     return MembersOfPacked(current, length) == m_readMembers
+                                                ? 0
+                                                : kFamErrChangedElsewhere;
+                                   });
   });
+}
+
+void CFamFile::NoteFileAsRead(const unsigned char* plain, unsigned plainLength) {
+  m_readMembers = fr::MembersOf(plain, plainLength);
+}
+
+void CFamFile::NoteWriteCount() {
+  int32_t count = -1;
+  if (m_pFile == nullptr || !m_pFile->GetWriteCount(&count, nullptr)) count = -1;
+  m_nReadWriteCount = count;
+}
+
+bool CFamFile::FileChangedSinceRead() {
+  int32_t count = -1;
+  if (m_pFile == nullptr || m_nReadWriteCount < 0 || !m_pFile->GetWriteCount(&count, nullptr)) {
+    return false;
+  }
+  return count != m_nReadWriteCount;
+}
+
+bool CFamFile::MembersDifferFromRead() const {
+  fr::MemberList held;
+  for (unsigned i = 0; i < m_nCount; ++i) {
+    held.emplace_back(m_pMembers[i]->GetMemberNumber(), m_pMembers[i]->GetClientId());
+  }
+  std::sort(held.begin(), held.end());
+  return held != m_readMembers;
+}
+
+fr::MemberList CFamFile::MembersOfPacked(const unsigned char* packed, unsigned length) {
+  if (packed == nullptr) return {};
+  // The unpacker descrambles in place: it works on a copy.
+  std::vector<unsigned char> copy(packed, packed + length), plain;
+  unsigned plainLength = 0;
+  bool cut = false;
+  if (kvw::UnpackFamilyRecord(copy.data(), length, &plain, &plainLength, &cut) != 0) return {};
+  return fr::MembersOf(plain.data(), plainLength);
 }
 
 bool CFamFile::Commit(int* err) {
@@ -762,8 +820,13 @@ bool CFamFile::Commit(int* err) {
   } else {
     for (;;) {
       int code = 0;
-      if (WriteFamilyRecord(plain.data(), plainLength, &code)) break;
+      if (WriteFamilyRecord(plain.data(), plainLength, &code)) {
+        NoteFileAsRead(plain.data(), plainLength);
+        break;
+      }
       *err = code;
+      // Asking again cannot help: the file holds another writer's family.
+      if (code == kFamErrChangedElsewhere) return false;
       char text[kvw::kTextSize];
       std::snprintf(text, sizeof text, code == FILE_ERR_OPEN ? "%d  (opening)" : "%d",
                     static_cast<int>(m_nFileNumber));
@@ -790,6 +853,7 @@ bool CFamFile::Commit(int* err) {
       }
     }
   }
+  NoteWriteCount();
   return result;
 }
 

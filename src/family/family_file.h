@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "family/family_record.h"
+
 #include "family/fam.h"
 #include "foundation/export.h"
 #include "member/member_file.h"
@@ -25,6 +27,11 @@ inline constexpr int kFamErrNoContainer = 995;   // commit without a file
 // another number is refused with this code before anything is written.
 inline constexpr int kFamErrNoMemberNumber = 996;
 inline constexpr int kMaxMemberNumber = 29;
+// Another writer changed the members the file's family record lists since
+// this object read it (or the file gained a family record this object never
+// read): the commit is refused before anything is written, since writing
+// would drop that writer's members or hand their sections to others.
+inline constexpr int kFamErrChangedElsewhere = 997;
 
 class KVW_API CFamFile : public CFam, public kvw::MemberFile {
  public:
@@ -76,6 +83,12 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   bool IsNewFile() const { return m_bNewFile; }
   CKVFile* GetKVFile() const { return m_pFile; }
   int GetUsageCount() const { return m_nUsageCount; }
+  // Whether the file was written since this object last read or committed
+  // it (false when that cannot be told).
+  bool FileChangedSinceRead();
+  // Whether the members this object holds (number and client id) differ from
+  // those it read from the file, or last wrote to it.
+  bool MembersDifferFromRead() const;
 
   // ----- loading
   // Loads the family of the file (see family_file.cpp); *err: 0, 4 for a file
@@ -135,6 +148,15 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   bool m_bNewFile;
 
  private:
+  // What the file's family record listed when this object last read or wrote
+  // it (empty: no family record), and the file's change counter then.
+  kvw::famrec::MemberList m_readMembers;
+  int32_t m_nReadWriteCount = -1;
+  void NoteFileAsRead(const unsigned char* plain, unsigned plainLength);
+  void NoteWriteCount();
+  // The members the packed family record currently in the file lists.
+  static kvw::famrec::MemberList MembersOfPacked(const unsigned char* packed, unsigned length);
+
   // One open of the file and its reading passes; the outcome is decided by the caller.
   bool OpenAndRead(int32_t fileNumber, int year, bool create, bool outermost, bool pinned, int* err,
                    int* state, bool* recordErr);

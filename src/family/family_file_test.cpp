@@ -679,6 +679,58 @@ TEST_F(FamilyFileTest, FailedWritesReportTheirOwnCodeAndStopTheCommit) {
   EXPECT_EQ(RecordOf(again, kFile + 7, 2), RecordBytes(60, 7));
 }
 
+// Two objects on one family file: a commit goes through only over the members
+// it read, so a member another writer committed is never dropped nor its
+// sections handed to a member of this object.
+TEST_F(FamilyFileTest, CommitOverMembersItDidNotReadIsRefused) {
+  MakeFamily(kFile, kYear, 1);
+  std::string path = root_.PathOf(kFile, kYear);
+  CFamFile a(kFile, kYear, 0, false), b(kFile, kYear, 0, false);
+  ASSERT_TRUE(a.InitializeFromFile(false));
+  ASSERT_TRUE(b.InitializeFromFile(false));
+  EXPECT_FALSE(a.FileChangedSinceRead());
+  EXPECT_FALSE(a.MembersDifferFromRead());
+
+  // A record change alone, then a new member over it: both land.
+  CFamMemAllData* spouse = static_cast<CFamMemAllData*>(b.GetMemberById(kFile + 1));
+  ASSERT_TRUE(spouse->GetRec(22, 0)->Set(RecordBytes(222, 5).data(), 222, true));
+  int err = 0;
+  ASSERT_TRUE(b.Commit(&err)) << err;
+  EXPECT_TRUE(a.FileChangedSinceRead());
+  auto added = NewMember(&a, Client(kFile + 3, 3, kFile, kYear));
+  ASSERT_TRUE(added->GetRec(22, 0)->Set(RecordBytes(333, 6).data(), 333, true));
+  ASSERT_TRUE(a.AddMemberAndTakeOwnership(added.get()));
+  EXPECT_EQ(added.release()->GetMemberNumber(), 4);
+  EXPECT_TRUE(a.MembersDifferFromRead());
+  ASSERT_TRUE(a.Commit(&err)) << err;
+  EXPECT_FALSE(a.MembersDifferFromRead());
+
+  // The other object still holds the three members it read: whatever it
+  // changes, its commit would drop the fourth.
+  std::vector<uint8_t> before = testing::ReadFileBytes(path);
+  auto late = NewMember(&b, Client(kFile + 4, 3, kFile, kYear));
+  ASSERT_TRUE(late->GetRec(22, 0)->Set(RecordBytes(444, 7).data(), 444, true));
+  ASSERT_TRUE(b.AddMemberAndTakeOwnership(late.get()));
+  EXPECT_EQ(late.release()->GetMemberNumber(), 5) << "member 4's sections are in the file";
+  EXPECT_FALSE(b.Commit(&err));
+  EXPECT_EQ(err, kFamErrChangedElsewhere);
+  EXPECT_EQ(testing::ReadFileBytes(path), before);
+  // Nor does an object that never read the file write over its family.
+  CFamFile blind(kFile, kYear, 0, false);
+  auto stranger = NewMember(&blind, Client(kFile + 9, 1, kFile, kYear));
+  ASSERT_TRUE(blind.AddMemberAndTakeOwnership(stranger.get()));
+  stranger.release();
+  EXPECT_FALSE(blind.Commit(&err));
+  EXPECT_EQ(err, kFamErrChangedElsewhere);
+  EXPECT_EQ(testing::ReadFileBytes(path), before);
+
+  CFamFile c(kFile, kYear, 0, false);
+  ASSERT_TRUE(c.InitializeFromFile(false));
+  EXPECT_EQ(c.GetMemberCount(true), 4u);
+  EXPECT_EQ(RecordOf(c, kFile + 1, 22), RecordBytes(222, 5));
+  EXPECT_EQ(RecordOf(c, kFile + 3, 22), RecordBytes(333, 6));
+}
+
 TEST_F(FamilyFileTest, CopyFromKeepsTheFileAttached) {
   CFamFile fam(kFile, kYear, 0, true);
   auto plain = testing::PlainFamily(
