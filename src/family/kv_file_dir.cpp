@@ -110,10 +110,9 @@ int CopyContent(platform::File& from, platform::File& to) {
 // Deletes a family file under its lock where the system allows it, so no
 // other process is part-way through an operation on it; Windows refuses to
 // delete an open file, so there it goes once the lock is given back.
-Status DeleteFamilyFile(const std::string& path) {
+Status DeleteFamilyFile(const std::string& path, std::unique_ptr<platform::File> held = nullptr) {
   Env* env = GetEnv();
-  std::unique_ptr<platform::File> held;
-  OpenKvFileHeld(path, &held);
+  if (!held) OpenKvFileHeld(path, &held);
   Status s = env->DeleteFile(path);
   if (!s.ok() && held) {
     held.reset();
@@ -123,6 +122,10 @@ Status DeleteFamilyFile(const std::string& path) {
   if (s.ok()) RemoveReplacementNames(path);
   return s;
 }
+
+// What the copy behind a move that may not replace answers for a target
+// that is there.
+constexpr int kTargetTaken = -1;
 
 // The name the copy is written under before it replaces its target; it does
 // not match a search for family files.
@@ -196,11 +199,14 @@ bool CKVFileDir::RemoveFile(int32_t fileNumber, int year) {
   return s.ok() || Fail(kvw::ErrorNumber(s));
 }
 
-int CKVFileDir::CopyWhole(const std::string& from, const std::string& to) {
+int CKVFileDir::CopyWhole(const std::string& from, const std::string& to, bool replace,
+                          std::unique_ptr<kvw::platform::File>* keepSource) {
   kvw::platform::Env* env = GetEnv();
   if (!env->FileExists(from)) return FILE_ERR_COPY;
   if (from == to) return 0;
-  // The source is read under its lock, so the copy is one consistent state.
+  // The source is read under its lock, so the copy is one consistent state; a
+  // move keeps it held until the source is gone, so nothing written to it in
+  // between is lost.
   std::unique_ptr<kvw::platform::File> source;
   if (kvw::OpenKvFileHeld(from, &source) != 0) return FILE_ERR_COPY;
   std::string temp = kvw::CopyTempPath(to);
@@ -213,11 +219,15 @@ int CKVFileDir::CopyWhole(const std::string& from, const std::string& to) {
     int code = kvw::CopyContent(*source, *out);
     if (code == 0 && !out->Sync().ok()) code = FILE_ERR_WRITE;
     out.reset();
-    source.reset();
     if (code != 0) {
       env->DeleteFile(temp);
       return FILE_ERR_COPY;
     }
+  }
+  if (keepSource != nullptr) {
+    *keepSource = std::move(source);
+  } else {
+    source.reset();
   }
   // The complete copy takes the target's name in one step, so the target is
   // always either the old file or the whole copy. A target that exists is
@@ -227,23 +237,37 @@ int CKVFileDir::CopyWhole(const std::string& from, const std::string& to) {
   // write into a file nobody reads again. Beside a missing target such
   // replacement names are stale.
   std::unique_ptr<kvw::platform::File> held;
-  if (env->FileExists(to)) {
-    if (kvw::OpenKvFileHeld(to, &held) != 0) {
+  Status renamed;
+  if (!replace) {
+    if (env->FileExists(to)) {
       env->DeleteFile(temp);
-      return FILE_ERR_COPY;
+      return kvw::kTargetTaken;
+    }
+    kvw::RemoveReplacementNames(to);
+    renamed = env->RenameFileNoReplace(temp, to);
+    if (renamed.code == kvw::platform::Err::kExists) {
+      env->DeleteFile(temp);
+      return kvw::kTargetTaken;
     }
   } else {
-    kvw::RemoveReplacementNames(to);
-  }
-  Status renamed = env->RenameFile(temp, to);
-  if (!renamed.ok() && held) {
-    // Where no file can be renamed over while it is open (Windows), the lock
-    // goes first and the rename is tried as an open is.
-    held.reset();
-    for (int attempt = 1;; ++attempt) {
-      renamed = env->RenameFile(temp, to);
-      if (renamed.ok() || attempt == kvw::kReplaceAttempts) break;
-      env->SleepMs(kvw::kReplaceWaitMs);
+    if (env->FileExists(to)) {
+      if (kvw::OpenKvFileHeld(to, &held) != 0) {
+        env->DeleteFile(temp);
+        return FILE_ERR_COPY;
+      }
+    } else {
+      kvw::RemoveReplacementNames(to);
+    }
+    renamed = env->RenameFile(temp, to);
+    if (!renamed.ok() && held) {
+      // Where no file can be renamed over while it is open (Windows), the
+      // lock goes first and the rename is tried as an open is.
+      held.reset();
+      for (int attempt = 1;; ++attempt) {
+        renamed = env->RenameFile(temp, to);
+        if (renamed.ok() || attempt == kvw::kReplaceAttempts) break;
+        env->SleepMs(kvw::kReplaceWaitMs);
+      }
     }
   }
   held.reset();
@@ -260,18 +284,29 @@ bool CKVFileDir::CopyFile(int32_t fileNumber, int year, int32_t targetFileNumber
   if (!Ready() || !PathOf(fileNumber, year, &from) || !PathOf(targetFileNumber, targetYear, &to)) {
     return false;
   }
-  int code = CopyWhole(from, to);
+  int code = CopyWhole(from, to, true, nullptr);
   return code == 0 || Fail(code);
 }
 
 bool CKVFileDir::MoveFile(int32_t fileNumber, int year, int32_t newFileNumber) {
+  return Move(fileNumber, year, newFileNumber, true);
+}
+
+bool CKVFileDir::MoveFileNoReplace(int32_t fileNumber, int year, int32_t newFileNumber) {
+  return Move(fileNumber, year, newFileNumber, false);
+}
+
+bool CKVFileDir::Move(int32_t fileNumber, int year, int32_t newFileNumber, bool replace) {
   std::string from, to;
   if (!Ready() || !PathOf(fileNumber, year, &from) || !PathOf(newFileNumber, year, &to)) {
     return false;
   }
   if (from == to) return GetEnv()->FileExists(from) || Fail(FILE_ERR_MOVE);
-  if (CopyWhole(from, to) != 0) return Fail(FILE_ERR_MOVE);
-  kvw::DeleteFamilyFile(from);
+  std::unique_ptr<kvw::platform::File> source;
+  int code = CopyWhole(from, to, replace, &source);
+  if (code == kvw::kTargetTaken) return Fail(EEXIST);
+  if (code != 0) return Fail(FILE_ERR_MOVE);
+  kvw::DeleteFamilyFile(from, std::move(source));
   return true;
 }
 
@@ -301,14 +336,20 @@ bool CKVFileDir::GetFilePath(char* out, unsigned capacity, int32_t fileNumber, i
   return n == path.size();
 }
 
-bool CKVFileDir::GetYearRange(int* oldest, int* newest) {
+bool CKVFileDir::GetYearRange(int* oldest, int* newest) { return YearRange(oldest, newest, false); }
+
+bool CKVFileDir::GetYearRangeAfresh(int* oldest, int* newest) {
+  return YearRange(oldest, newest, true);
+}
+
+bool CKVFileDir::YearRange(int* oldest, int* newest, bool afresh) {
   int lo = kvw::kNewestYear, hi = kvw::kOldestYear;
   if (oldest != nullptr) *oldest = lo;
   if (newest != nullptr) *newest = hi;
   if (!Ready()) return false;
   kvw::RememberedRange& memo = kvw::g_remembered;
   bool forContext = kvw::EqualNoCase(m_szRoot, kvw::Ctx().dataRoot);
-  if (forContext && memo.valid && memo.taxType == m_nTaxType &&
+  if (!afresh && forContext && memo.valid && memo.taxType == m_nTaxType &&
       kvw::EqualNoCase(memo.root.c_str(), m_szRoot)) {
     lo = memo.oldest;
     hi = memo.newest;

@@ -236,6 +236,32 @@ TEST_F(KvFileDirTest, HeldTargetIsNeitherReplacedNorMovedOnto) {
   EXPECT_FALSE(Env::Default()->FileExists(source));
 }
 
+// A move that must not replace leaves a file that is there alone, and a move
+// keeps its source held until the source is gone: nothing written to it in
+// between could be lost.
+TEST_F(KvFileDirTest, MovesThatMustNotReplaceAndTheSourceHeldThroughout) {
+  std::string source = MakeFile(100, 2020, 1);
+  std::string taken = MakeFile(200, 2020, 2);
+  EXPECT_FALSE(dir_.MoveFileNoReplace(100, 2020, 200));
+  EXPECT_EQ(dir_.GetErrorCode(), EEXIST);
+  EXPECT_EQ(SectionOf(source), Pattern(301, 1));
+  EXPECT_EQ(SectionOf(taken), Pattern(302, 2));
+
+  bool sourceWasFree = false;
+  env_.SetCallHook([&](platform::FaultOp op, const std::string&) {
+    if (op != platform::FaultOp::kRename) return;
+    platform::OpenOptions o;
+    o.share = platform::Share::kExclusive;
+    std::unique_ptr<platform::File> f;
+    sourceWasFree = sourceWasFree || Env::Default()->OpenFile(source, o, &f).ok();
+  });
+  ASSERT_TRUE(dir_.MoveFileNoReplace(100, 2020, 300));
+  env_.SetCallHook(nullptr);
+  EXPECT_FALSE(sourceWasFree);
+  EXPECT_FALSE(Env::Default()->FileExists(source));
+  EXPECT_EQ(SectionOf(root_.Sub("T1/2020/300.P20")), Pattern(301, 1));
+}
+
 // Another process that opens the target just before the copy takes its name
 // must either be kept out (the copy lands) or keep the file (the copy fails):
 // never write into a file that the copy then replaces.
@@ -295,10 +321,15 @@ TEST_F(KvFileDirTest, YearRangeTakesFourCharacterYearFoldersWithinItsBounds) {
   EXPECT_EQ(oldest, 2019);
   EXPECT_EQ(newest, 2020);
 
-  // Remembered for the context's root: a folder added later is not seen ...
+  // Remembered for the context's root: a folder added later is not seen,
+  // unless the range is asked for afresh (which it then remembers) ...
   Folder("T1/2018");
   ASSERT_TRUE(dir_.GetYearRange(&oldest, &newest));
   EXPECT_EQ(oldest, 2019);
+  ASSERT_TRUE(dir_.GetYearRangeAfresh(&oldest, &newest));
+  EXPECT_EQ(oldest, 2018);
+  ASSERT_TRUE(dir_.GetYearRange(&oldest, &newest));
+  EXPECT_EQ(oldest, 2018);
   // ... but each tax type has folders of its own.
   ASSERT_TRUE(dir_.Init(root_.path().c_str(), 2));
   ASSERT_TRUE(dir_.GetYearRange(&oldest, &newest));

@@ -147,6 +147,9 @@ class Env {
   virtual Status DeleteFile(const std::string& path) = 0;
   // Replaces an existing target (MoveFileEx with replace-existing on Windows).
   virtual Status RenameFile(const std::string& from, const std::string& to) = 0;
+  // Gives the file the new name only while nothing has it: kExists when the
+  // target is there, decided in one step.
+  virtual Status RenameFileNoReplace(const std::string& from, const std::string& to) = 0;
   // Makes the names in a folder (a rename into it) durable: fsync of the folder
   // on POSIX; nothing to do on Windows, whose renames are written through.
   virtual Status SyncDir(const std::string& dir) = 0;

@@ -309,6 +309,19 @@ class PosixEnv final : public Env {
     return Status::Ok();
   }
 
+  Status RenameFileNoReplace(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return Status::Ok();
+    }
+    int e = errno;
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return FromErrno(e);
+    // A file system without it: a second name (refused where the target
+    // exists), then the first one goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return Errno();
+    ::unlink(from.c_str());
+    return Status::Ok();
+  }
+
   Status SyncDir(const std::string& dir) override {
     int fd;
     do {

@@ -184,8 +184,15 @@ TEST(EnvTest, FoldersListingCopyRenameDelete) {
   std::string a = JoinPath(year, "100.P20"), b = JoinPath(year, "copy.P20");
   ASSERT_TRUE(env->CopyFile(a, b, true).ok());
   EXPECT_FALSE(env->CopyFile(a, b, true).ok());
-  ASSERT_TRUE(env->RenameFile(b, a).ok());  // replaces
+  ASSERT_TRUE(env->DeleteFile(b).ok());
+  ASSERT_TRUE(env->CopyFile(a, b, true).ok());
+  EXPECT_EQ(env->RenameFileNoReplace(b, a).code, Err::kExists);
+  EXPECT_TRUE(env->FileExists(b));
+  std::string c = JoinPath(year, "renamed.P20");
+  ASSERT_TRUE(env->RenameFileNoReplace(b, c).ok());
   EXPECT_FALSE(env->FileExists(b));
+  ASSERT_TRUE(env->RenameFile(c, a).ok());  // replaces
+  EXPECT_FALSE(env->FileExists(c));
   ASSERT_TRUE(env->DeleteFile(a).ok());
   FileInfo info;
   EXPECT_EQ(env->GetFileInfo(a, &info).code, Err::kNotFound);

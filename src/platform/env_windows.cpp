@@ -302,6 +302,11 @@ class WinEnv final : public Env {
     return Status::Ok();
   }
 
+  Status RenameFileNoReplace(const std::string& from, const std::string& to) override {
+    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return LastError();
+    return Status::Ok();
+  }
+
   Status SyncDir(const std::string&) override { return Status::Ok(); }
 
   Status CopyFile(const std::string& from, const std::string& to, bool fail_if_exists) override {
