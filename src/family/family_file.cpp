@@ -13,6 +13,7 @@
 #include "family/family_record.h"
 #include "family/family_sources.h"
 #include "family/kv_file.h"
+#include "family/kv_file_dir.h"
 #include "family/kv_file_format.h"
 #include "family/watched_sections.h"
 #include "foundation/context.h"
@@ -514,8 +515,21 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
         (*err == kFamErrMissing ||
          (pass > 0 && (previous == kvw::kStateNoRecord || previous == kvw::kStateIncomplete)))) {
       kvw::FamilyManagerSource* source = kvw::GetFamilyManagerSource();
+      int status = 0;
       std::unique_ptr<CFam> built(
-          source != nullptr ? source->orphanFamilyForNewFile(fileNumber, year) : nullptr);
+          source != nullptr ? source->orphanFamilyForNewFile(fileNumber, year, &status) : nullptr);
+      if (status == kFamErrCommitRefused) {
+        // Another year's file of this family could not be read, so nothing
+        // may be built for this one: the file this load made goes again, or
+        // the next open would fill it from the database.
+        std::string path = m_pFile->GetPath();
+        delete m_pFile;
+        m_pFile = nullptr;
+        kvw::RemoveFamilyFile(path);
+        *err = kFamErrCommitRefused;
+        *recordErr = true;
+        return false;
+      }
       if (built) {
         CopyFrom(built.get());
         built.reset();
@@ -601,8 +615,17 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
   return result;
 }
 
+bool CFamFile::LoadOwnRecord() {
+  m_bOwnRecordOnly = true;
+  int err = 0;
+  LoadWithCreate(m_nFileNumber, GetTaxYear(), true, false, &err);
+  m_bOwnRecordOnly = false;
+  return !m_bReadSecurityFail;
+}
+
 bool CFamFile::Recover(int32_t fileNumber, int year, bool outermost, bool pinned, int* err,
                        std::vector<unsigned char>* plain, unsigned* plainLength) {
+  if (m_bOwnRecordOnly) return false;
   kvw::FamilyDatabaseSource* source = kvw::GetFamilyDatabaseSource();
   if (source != nullptr && source->HasClientDatabase()) {
     int status = 0;
@@ -817,6 +840,8 @@ bool CFamFile::Commit(int* err) {
   if (m_pFile == nullptr) {
     *err = kFamErrNoContainer;
     result = false;
+  } else if (m_nCount == 0 && m_readMembers.empty() && !m_bNewFile) {
+    // No family here and none in the file: there is nothing to write.
   } else {
     for (;;) {
       int code = 0;

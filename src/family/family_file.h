@@ -96,6 +96,10 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   bool LoadWithCreate(int32_t fileNumber, int year, bool force, bool create, int* err);
   bool Load(int32_t fileNumber, int year, bool force, int* err);
   bool InitializeFromFile(bool unused);
+  // Loads what the file itself holds, recovering nothing from elsewhere (a
+  // file without a family record leaves the family empty); false when the
+  // load ended unresolved.
+  bool LoadOwnRecord();
 
   // ----- sections
   bool ReadSection(int section, void* buffer, unsigned capacity, unsigned* length, int* err);
@@ -137,6 +141,8 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   CFamFile(int32_t fileNumber, int year, CKVFile* file, bool newFile);
 
   CFamMem* MemberFactory() override;
+  // The file's family record has gone (all its sections were removed).
+  void NoteFileHoldsNoRecord() { m_readMembers.clear(); }
   // The lowest number 1..29 no member carries, and with askFile whose
   // sections the file does not hold; 0 when none.
   int FreeMemberNumber(bool askFile) const;
@@ -152,6 +158,7 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   // it (empty: no family record), and the file's change counter then.
   kvw::famrec::MemberList m_readMembers;
   int32_t m_nReadWriteCount = -1;
+  bool m_bOwnRecordOnly = false;
   void NoteFileAsRead(const unsigned char* plain, unsigned plainLength);
   void NoteWriteCount();
   // The members the packed family record currently in the file lists.

@@ -178,8 +178,10 @@ class FakeFamilySource : public FamilySource {
     *fileNumber = clientFile;
     return clientFile != 0;
   }
-  CFam* orphanFamilyForNewFile(int32_t, int) override {
+  int managerStatus = 0;
+  CFam* orphanFamilyForNewFile(int32_t, int, int* status) override {
     ++managerCalls;
+    *status = managerStatus;
     return managerFamily ? new CFam(managerFamily.get()) : nullptr;
   }
 

@@ -135,6 +135,8 @@ std::string CopyTempPath(const std::string& target) { return target + ".cpy"; }
 
 void ForgetRememberedYearRangeForTesting() { g_remembered = RememberedRange(); }
 
+bool RemoveFamilyFile(const std::string& path) { return DeleteFamilyFile(path).ok(); }
+
 }  // namespace kvw
 
 using kvw::platform::GetEnv;

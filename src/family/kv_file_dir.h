@@ -110,6 +110,10 @@ extern KVW_API CKVFileDir* g_pCKVFileDir;
 
 namespace kvw {
 
+// Deletes a family file under its lock (where the system allows it) with the
+// replacement names the container keeps beside it; true when it is gone.
+bool RemoveFamilyFile(const std::string& path);
+
 // The year range GetYearRange remembers for the process context's data root is
 // kept for the life of the process; tests that add year folders forget it.
 void ForgetRememberedYearRangeForTesting();
