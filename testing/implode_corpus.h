@@ -109,6 +109,59 @@ inline std::vector<uint8_t> CorpusKeywords(size_t n, uint64_t seed = 2) {
   return out;
 }
 
+// XML-like text as records and exports carry it: indented elements from a
+// small vocabulary, attributes with keywords, line numbers and codes, and
+// amounts, dates and names as content.
+inline std::vector<uint8_t> CorpusXml(size_t n, uint64_t seed = 8) {
+  static const char* const kElements[] = {"Field", "Amount", "Slip",  "Line", "Box",
+                                          "Name",  "Date",   "Value", "Code", "Item"};
+  static const char* const kGroups[] = {"Member", "Page", "Table", "Row", "Schedule", "Form"};
+  static const char* const kAttrs[] = {"kw", "line", "box", "id", "plan", "type"};
+  static const char* const kWords[] = {"Tremblay", "Gagnon", "Roy",   "Smith", "Martin",
+                                       "ON",       "QC",     "T4",    "RRSP",  "Y",
+                                       "N",        "Ottawa", "Laval", "Marie", "Jean"};
+  CorpusRng rng(seed);
+  std::string out = "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\r\n";
+  std::vector<const char*> open;
+  char buf[160];
+  while (out.size() < n) {
+    const std::string indent(2 * open.size(), ' ');
+    const uint32_t pick = rng.Below(10);
+    if (open.size() < 4 && (open.empty() || pick < 2)) {
+      const char* g = kGroups[rng.Below(6)];
+      std::snprintf(buf, sizeof buf, "%s<%s id=\"%u\">\r\n", indent.c_str(), g, rng.Below(40));
+      out += buf;
+      open.push_back(g);
+    } else if (pick < 3) {
+      out += std::string(2 * (open.size() - 1), ' ') + "</" + open.back() + ">\r\n";
+      open.pop_back();
+    } else {
+      const char* e = kElements[rng.Below(10)];
+      const char* a = kAttrs[rng.Below(6)];
+      char value[40];
+      switch (rng.Below(4)) {
+        case 0:
+        case 1:
+          std::snprintf(value, sizeof value, "%u.%02u", rng.Below(rng.Below(3) ? 3000 : 90000),
+                        rng.Below(100));
+          break;
+        case 2:
+          std::snprintf(value, sizeof value, "20%02u-%02u-%02u", 10 + rng.Below(15),
+                        1 + rng.Below(12), 1 + rng.Below(28));
+          break;
+        default:
+          std::snprintf(value, sizeof value, "%s", kWords[rng.Below(15)]);
+          break;
+      }
+      std::snprintf(buf, sizeof buf, "%s<%s %s=\"%u\">%s</%s>\r\n", indent.c_str(), e, a,
+                    100 + rng.Below(rng.Below(2) ? 60 : 9000), value, e);
+      out += buf;
+    }
+  }
+  out.resize(n);
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
 inline std::vector<uint8_t> CorpusRandom(size_t n, uint64_t seed = 3) {
   CorpusRng rng(seed);
   std::vector<uint8_t> out(n);

@@ -20,6 +20,7 @@
 #include "member/fam_mem.h"
 #include "platform/env.h"
 #include "platform/path.h"
+#include "recmgr/btrv_ex.h"
 #include "recmgr/cbtrv.h"
 #include "recmgr/service_function.h"
 #include "summary/sum_file.h"
@@ -86,6 +87,34 @@ uint32_t Get32(const std::vector<unsigned char>& b, unsigned at) {
   std::memcpy(&v, b.data() + at, 4);
   return v;
 }
+
+// A walk along one key on the handle's own position block, with a key buffer
+// of its own that the record manager keeps its place in: the first record at
+// (or after) a value, then the next ones, one call each. The handle's
+// position helpers see that it moved and find their place again.
+class KeyWalk {
+ public:
+  KeyWalk(CBtrvEx* file, int16_t keyNumber) : file_(file), keyNumber_(keyNumber), key_() {}
+  int First(uint16_t operation, const void* value, unsigned length, KvDbRec_t* rec) {
+    std::memcpy(key_, value, std::min<unsigned>(length, sizeof key_));
+    return Call(operation, rec);
+  }
+  int Next(KvDbRec_t* rec) { return Call(rm::kOpGetNext, rec); }
+  // The position of the record the walk stands on.
+  int Position(int32_t* position) { return file_->GetPos(position); }
+
+ private:
+  int Call(uint16_t operation, KvDbRec_t* rec) {
+    if (file_->GetPosBlk() == nullptr) return rm::kStatusFileNotOpen;
+    uint16_t length = sizeof *rec;
+    int st = BtrvEx(operation, file_->GetPosBlk(), rec, &length, key_, keyNumber_, nullptr);
+    return st == rm::kStatusBufferTooShort ? 0 : st;
+  }
+
+  CBtrvEx* file_;
+  int16_t keyNumber_;
+  uint8_t key_[256];
+};
 
 // The plain master section of a member number, with the creation time and the
 // client number it carries; false when it is missing or cannot be unpacked.
@@ -286,16 +315,16 @@ bool CKvDb::FirstOfFile(int32_t fileId, Filter&& take, int32_t* id, KvDbRec_t* o
     return false;
   }
   KvDbRec_t rec{};
-  int32_t pos = 0;
-  int walk = m_pFile->GetFixed(&rec, &fileId, sizeof fileId, kKeyFileId, &pos);
+  KeyWalk family(m_pFile, kKeyFileId);
+  int walk = family.First(rm::kOpGetEqual, &fileId, sizeof fileId, &rec);
   while (walk == 0 && rec.fileId == fileId) {
     if (take(rec)) {
-      if (position != nullptr) *position = pos;
+      if (position != nullptr) family.Position(position);
       if (id != nullptr) *id = rec.clientId;
       if (out != nullptr) *out = rec;
       return true;
     }
-    walk = m_pFile->GetFixedNext(true, &rec, kKeyFileId, &pos);
+    walk = family.Next(&rec);
   }
   if (walk != rm::kStatusKeyNotFound) *st = walk;
   return false;
@@ -339,8 +368,8 @@ bool CKvDb::FindSinDuplicates(int32_t sin, int32_t* ids, unsigned capacity, unsi
   if (ids != nullptr) std::fill(ids, ids + capacity, 0);
   if (m_pFile == nullptr) return false;
   KvDbRec_t rec{};
-  int32_t pos = 0;
-  int st = m_pFile->GetFixedGTE(&rec, &sin, sizeof sin, kKeySin, &pos);
+  KeyWalk walk(m_pFile, kKeySin);
+  int st = walk.First(rm::kOpGetGreaterOrEqual, &sin, sizeof sin, &rec);
   bool endedWell = false;
   while (st == 0) {
     if (rec.sin != sin) {
@@ -355,7 +384,7 @@ bool CKvDb::FindSinDuplicates(int32_t sin, int32_t* ids, unsigned capacity, unsi
       }
       ids[stored++] = rec.clientId;
     }
-    st = m_pFile->GetFixedNext(true, &rec, kKeySin, &pos);
+    st = walk.Next(&rec);
   }
   if (st == rm::kStatusDuplicateKey || st == rm::kStatusEndOfFile) endedWell = true;
   if (count != nullptr) *count = stored;
@@ -370,10 +399,9 @@ bool CKvDb::PendingAllows(int32_t clientId, uint32_t seq) {
   return m_pPendingCheck->Test(clientId, static_cast<int32_t>(seq), &status);
 }
 
-bool CKvDb::FamilyFileExists(int32_t clientId) {
-  int oldest = 0, newest = 0;
-  if (g_pCKVFileDir == nullptr || !g_pCKVFileDir->GetYearRange(&oldest, &newest)) return false;
-  for (int year = newest; year >= oldest; --year) {
+bool CKvDb::FamilyFileExists(int32_t clientId, const YearRange& years) {
+  if (g_pCKVFileDir == nullptr || !years.known) return false;
+  for (int year = years.newest; year >= years.oldest; --year) {
     if (g_pCKVFileDir->FileExists(clientId, year)) return true;
   }
   return false;
@@ -391,6 +419,9 @@ int32_t CKvDb::GetNewClientNum(int32_t start, int32_t end, int* status) {
   } else if (m_pFile == nullptr) {
     *st = kvw::kKvDbUnreadable;
   } else {
+    // The year folders, looked up once for all the candidates.
+    YearRange years;
+    if (g_pCKVFileDir != nullptr) years.known = g_pCKVFileDir->GetYearRange(&years.oldest, &years.newest);
     const int64_t span = static_cast<int64_t>(end) - start;
     const int32_t step = span > 1000000 ? 10000 : span > 100000 ? 1000 : 100;
     bool failed = false;
@@ -398,6 +429,10 @@ int32_t CKvDb::GetNewClientNum(int32_t start, int32_t end, int* status) {
          probe += step) {
       KvDbRec_t rec{};
       auto key = static_cast<int32_t>(probe);
+      // A probe that is a client's own number leaves no candidate in its
+      // block (they run from the greatest number at or below it): the cheaper
+      // existence test tells.
+      if (m_pFile->Access(key) == 0) continue;
       int found = m_pFile->GetFixedLTE(&rec, &key, sizeof key, kKeyClientId, nullptr);
       int64_t candidate;
       if (found == 0) {
@@ -412,7 +447,7 @@ int32_t CKvDb::GetNewClientNum(int32_t start, int32_t end, int* status) {
       }
       for (; candidate <= probe; ++candidate) {
         auto id = static_cast<int32_t>(candidate);
-        if (!PendingAllows(id, 0) || FamilyFileExists(id)) continue;
+        if (!PendingAllows(id, 0) || FamilyFileExists(id, years)) continue;
         if (m_pFile->Access(id) == rm::kStatusKeyNotFound) {
           result = id;
           break;
@@ -428,7 +463,7 @@ int32_t CKvDb::GetNewClientNum(int32_t start, int32_t end, int* status) {
         auto id = static_cast<int32_t>(n);
         int access = m_pFile->Access(id);
         if (access == rm::kStatusKeyNotFound) {
-          if (PendingAllows(id, 0) && !FamilyFileExists(id)) {
+          if (PendingAllows(id, 0) && !FamilyFileExists(id, years)) {
             result = id;
             *st = 0;
             break;
@@ -556,7 +591,11 @@ CKvDbRec* CKvDb::orphanMakeNewKvDbRec(int32_t clientId, int32_t fileId, unsigned
   *st = 0;
   KvDbRec_t existing{};
   if (GetKvDbRec(clientId, &existing, nullptr)) {
-    if (ClientType(existing) == clientType && (fileId == 0 || fileId == existing.fileId)) {
+    // The record asked for, made before (the same creation time): accepted.
+    // One made without a time given is another caller's, who took the number
+    // in the meantime: taking it too would give two families one client.
+    if (ClientType(existing) == clientType && (fileId == 0 || fileId == existing.fileId) &&
+        createTime != 0 && static_cast<uint32_t>(existing.createTime) == createTime) {
       CKvDbRec* rec = new (std::nothrow) CKvDbRec(&existing);
       if (rec != nullptr) rec->SetActive(true, year, true);
       kvw::ReportMessage(2, 0, "MakeNewKvDbRec record exists");
@@ -696,11 +735,11 @@ bool CKvDb::Renumber(int32_t oldId, int32_t newId, int* status) {
   int32_t linked[kMaxLinkedMembers];
   int n = 0;
   KvDbRec_t rec{};
-  int32_t pos = 0;
-  int walk = m_pFile->GetFixed(&rec, &oldId, sizeof oldId, kKeyFileId, &pos);
+  KeyWalk family(m_pFile, kKeyFileId);
+  int walk = family.First(rm::kOpGetEqual, &oldId, sizeof oldId, &rec);
   while (walk == 0 && rec.fileId == oldId && n < kMaxLinkedMembers) {
     linked[n++] = rec.clientId;
-    walk = m_pFile->GetFixedNext(true, &rec, kKeyFileId, &pos);
+    walk = family.Next(&rec);
   }
   if (n >= kMaxLinkedMembers) return true;
   for (int i = 0; i < n; ++i) {
@@ -760,9 +799,9 @@ CFam* CKvDb::orphanMakeFam(int32_t clientId, int year, bool includeInactive, int
 
   int number = 2;
   KvDbRec_t rec{};
-  int32_t pos = 0;
   const int32_t fileId = head.fileId;
-  int walk = m_pFile->GetFixed(&rec, &fileId, sizeof fileId, kKeyFileId, &pos);
+  KeyWalk records(m_pFile, kKeyFileId);
+  int walk = records.First(rm::kOpGetEqual, &fileId, sizeof fileId, &rec);
   while (walk == 0 && rec.fileId == fileId) {
     if (rec.clientId > 0 && rec.clientId != headId && (includeInactive || IsActiveIn(rec, year))) {
       CKvDbRec client(&rec);
@@ -773,7 +812,7 @@ CFam* CKvDb::orphanMakeFam(int32_t clientId, int year, bool includeInactive, int
       }
       ++number;  // used up even when the member could not join
     }
-    walk = m_pFile->GetFixedNext(true, &rec, kKeyFileId, &pos);
+    walk = records.Next(&rec);
   }
 
   if (g_pCKVFileDir == nullptr || !g_pCKVFileDir->FileExists(fileId, year)) {

@@ -95,9 +95,11 @@ class KVW_API CKvDb {
   // Inserts or updates the record by client number; 99 for a refused record
   // (client id <= 0, sequence number above 300,000, an insert without one).
   bool Commit(CKvDbRec* rec, bool insert, int* status);
-  // Makes and stores a new client record, or accepts an existing matching one
+  // Makes and stores a new client record, or accepts an existing one made
+  // with the same client type, family file (when given) and creation time
   // (not stored again); null with *status 5 for a client number another
-  // client holds, -1 for a year past 2059.
+  // client holds (any existing one when no creation time is given), -1 for a
+  // year past 2059.
   CKvDbRec* orphanMakeNewKvDbRec(int32_t clientId, int32_t fileId, unsigned clientType,
                                  uint32_t createTime, int year, const char* acct, int* status);
   bool Clone(int32_t sourceId, int32_t fileId, int32_t newId, unsigned clientType, int* status);
@@ -118,8 +120,12 @@ class KVW_API CKvDb {
  private:
   // Client-number candidates and sequence numbers as the pending check sees them.
   bool PendingAllows(int32_t clientId, uint32_t seq);
-  // A family file for the number in any year the directory knows.
-  bool FamilyFileExists(int32_t clientId);
+  struct YearRange {
+    bool known = false;
+    int oldest = 0, newest = 0;
+  };
+  // A family file for the number in any year of the directory's range.
+  bool FamilyFileExists(int32_t clientId, const YearRange& years);
   // First record of a family file (key 2) passing the filter.
   template <class Filter>
   bool FirstOfFile(int32_t fileId, Filter&& take, int32_t* id, KvDbRec_t* rec, int32_t* position,

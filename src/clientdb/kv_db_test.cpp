@@ -263,17 +263,27 @@ TEST_P(KvDbTest, NewClientRecords) {
   EXPECT_TRUE(rec->IsActive(2025));
   EXPECT_FALSE(rec->IsActive(2019));
 
-  // A second call for the same client accepts the stored record.
+  // A second call for the same client (same creation time) accepts the
+  // stored record, marked active from its year on.
   std::unique_ptr<CKvDbRec> again(
-      db().orphanMakeNewKvDbRec(500, 0, 1, 0, 2021, "ABCD", &status));
+      db().orphanMakeNewKvDbRec(500, 0, 1, 1600000000, 2019, "ABCD", &status));
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(+again->GetKvDbRec()->sumRecSeqNum, 100u);
+  EXPECT_TRUE(again->IsActive(2019));
   EXPECT_EQ(Count(messages_.log(), "MakeNewKvDbRec record exists"), 1);
-  // One of another type or family is a clash.
-  EXPECT_EQ(db().orphanMakeNewKvDbRec(500, 0, 2, 0, 2021, nullptr, &status), nullptr);
-  EXPECT_EQ(status, 5);
-  EXPECT_EQ(db().orphanMakeNewKvDbRec(500, 77, 1, 0, 2021, nullptr, &status), nullptr);
-  EXPECT_EQ(status, 5);
+  // Another type, family or creation time, or none given (a number another
+  // caller took meanwhile), is a clash.
+  struct Clash {
+    unsigned type;
+    int32_t fileId;
+    uint32_t created;
+  } clashes[] = {{2, 0, 1600000000}, {1, 77, 1600000000}, {1, 500, 1600000001}, {1, 500, 0}};
+  for (const Clash& c : clashes) {
+    EXPECT_EQ(db().orphanMakeNewKvDbRec(500, c.fileId, c.type, c.created, 2021, nullptr, &status),
+              nullptr);
+    EXPECT_EQ(status, 5);
+  }
+  EXPECT_EQ(Count(messages_.log(), "MakeNewKvDbRec failed, dup record exists"), 4);
 
   // The account code and the current time; a spouse of the family.
   std::unique_ptr<CKvDbRec> spouse(db().orphanMakeNewKvDbRec(501, 500, 2, 0, 2059, "AB", &status));

@@ -241,6 +241,11 @@ int CFastTrieve::RecordImage::Fill(CKeyIndex& index) {
   // Each text at most the key length and its zero byte.
   const uint64_t textBytes = index.IsBinary() ? 0 : uint64_t{records_} * text.size();
   index.Reserve(records_, static_cast<size_t>(std::min<uint64_t>(textBytes, kMaxTextReserve)));
+  // Records come in sequence order: the last has the highest number.
+  if (used_ >= width_ && width_ > 0) {
+    index.PrepareSeqs(static_cast<uint32_t>(owner_->BinaryValue(sequence, bytes_ + used_ - width_)),
+                      records_);
+  }
   for (size_t at = 0; at < used_; at += width_) {
     const unsigned char* record = bytes_ + at;
     const int32_t seq = owner_->BinaryValue(sequence, record);
@@ -253,7 +258,6 @@ int CFastTrieve::RecordImage::Fill(CKeyIndex& index) {
     }
     if (rc != 0) return -1;
   }
-  if (--waiting_ <= 0) Release();
   return 0;
 }
 
@@ -276,6 +280,7 @@ void CFastTrieve::RecordImage::Release() {
   capacity_ = used_ = 0;
   records_ = 0;
   waiting_ = 0;
+  for (auto& space : space_) std::vector<kvw::engine::IndexEntry>().swap(space);
 }
 
 int CFastTrieve::BuildKeysByFileTraversal() {

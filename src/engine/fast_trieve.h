@@ -99,6 +99,12 @@ class CFastTrieve {
     RecordImage& operator=(const RecordImage&) = delete;
     int Fill(CKeyIndex& index) override;
     uint32_t Records() const override { return records_; }
+    std::vector<kvw::engine::IndexEntry>& SortSpace(int which) override {
+      return space_[which != 0 ? 1 : 0];
+    }
+    void Drawn() override {
+      if (--waiting_ <= 0) Release();
+    }
     // Keeps the bytes [start, start + width) of every record.
     void Shape(size_t start, size_t width) {
       start_ = start;
@@ -123,6 +129,7 @@ class CFastTrieve {
     size_t used_ = 0;
     uint32_t records_ = 0;
     int waiting_ = 0;  // indexes that have not drawn yet
+    std::vector<kvw::engine::IndexEntry> space_[2];
   };
 
   int Open(const char* path, const char* signature);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -278,35 +279,66 @@ TEST_F(KeyIndexTest, ExtraKeyHoldsRepeatsAndLosesThemTogether) {
   EXPECT_EQ(Walk(index), (std::vector<int32_t>{3}));
 }
 
+// Random adds, changes and removals against a model, on a binary key and on
+// a text key whose texts share a long start (so that their order rests on
+// the texts beyond the entries' first bytes): the order, the searches and
+// the map from sequence number stay right however the tree reshapes.
 TEST_F(KeyIndexTest, RandomChangesKeepTheOrderAndTheMap) {
-  std::mt19937 rng(11);
-  CKeyIndex index(nullptr, Key(4, 5), table_.data(), 1000);
-  std::vector<int32_t> value(501, -1);  // the model: value of each seq, -1 absent
-  for (int32_t s = 1; s <= 500; s += 2) {
-    value[s] = static_cast<int32_t>(rng() % 50);
-    ASSERT_EQ(index.AddBinary(s, value[s]), 0);
-  }
-  for (int round = 0; round < 40; ++round) {
-    for (int i = 0; i < 200; ++i) {
-      int32_t s = static_cast<int32_t>(1 + rng() % 500);
-      if (rng() % 3 == 0) {
-        ASSERT_EQ(index.Remove(s), 0);
-        value[s] = -1;
-      } else {
-        value[s] = static_cast<int32_t>(rng() % 50);
-        ASSERT_EQ(index.SetBinary(s, value[s]), 0);
+  for (const bool text : {false, true}) {
+    SCOPED_TRACE(text ? "text" : "binary");
+    std::mt19937 rng(11);
+    CKeyIndex index(nullptr, text ? Key(16, 1) : Key(4, 5), table_.data(), 1000);
+    auto textOf = [](int32_t v) {
+      char t[17];
+      std::snprintf(t, sizeof t, "SAMESTART-%02d", v);
+      return std::string(t);
+    };
+    auto set = [&](int32_t s, int32_t v) {
+      if (!text) return index.SetBinary(s, v);
+      return index.SetText(s, T(textOf(v).c_str()));
+    };
+    std::vector<int32_t> value(501, -1);  // the model: value of each seq, -1 absent
+    for (int32_t s = 1; s <= 500; s += 2) {
+      value[s] = static_cast<int32_t>(rng() % 50);
+      ASSERT_EQ(text ? index.AddText(s, T(textOf(value[s]).c_str())) : index.AddBinary(s, value[s]),
+                0);
+    }
+    for (int round = 0; round < 40; ++round) {
+      for (int i = 0; i < 200; ++i) {
+        int32_t s = static_cast<int32_t>(1 + rng() % 500);
+        if (rng() % 3 == 0) {
+          ASSERT_EQ(index.Remove(s), 0);
+          value[s] = -1;
+        } else {
+          value[s] = static_cast<int32_t>(rng() % 50);
+          ASSERT_EQ(set(s, value[s]), 0);
+        }
+      }
+      std::vector<std::pair<int32_t, int32_t>> want;
+      for (int32_t s = 1; s <= 500; ++s) {
+        if (value[s] >= 0) want.emplace_back(value[s], s);
+      }
+      std::sort(want.begin(), want.end());
+      std::vector<int32_t> seqs;
+      for (auto& p : want) seqs.push_back(p.second);
+      ASSERT_EQ(Walk(index), seqs);
+      ASSERT_EQ(index.Count(), want.size());
+      ASSERT_TRUE(index.CheckConsistency());
+      for (int probe = 0; probe < 20; ++probe) {
+        const int32_t v = static_cast<int32_t>(rng() % 50);
+        auto first = std::lower_bound(want.begin(), want.end(), std::make_pair(v, 0));
+        int32_t seq = 0;
+        std::string key = textOf(v);
+        int32_t binary = v;
+        const int rc = index.Find(kOpGetEqual, text ? static_cast<void*>(key.data()) : &binary, &seq);
+        if (first != want.end() && first->first == v) {
+          ASSERT_EQ(rc, 0);
+          ASSERT_EQ(seq, first->second);
+        } else {
+          ASSERT_EQ(rc, 4);
+        }
       }
     }
-    std::vector<std::pair<int32_t, int32_t>> want;
-    for (int32_t s = 1; s <= 500; ++s) {
-      if (value[s] >= 0) want.emplace_back(value[s], s);
-    }
-    std::sort(want.begin(), want.end());
-    std::vector<int32_t> seqs;
-    for (auto& p : want) seqs.push_back(p.second);
-    ASSERT_EQ(Walk(index), seqs);
-    ASSERT_EQ(index.Count(), want.size());
-    ASSERT_TRUE(index.CheckConsistency());
   }
 }
 

@@ -871,7 +871,9 @@ bool CFamFile::Commit(int* err) {
     CFamMem* m = members[i];
     CFamMemAllData* all = AllData(m);
     if (all != nullptr && !all->Commit(err)) result = false;
-    if (g_pCSumFileMgr != nullptr && m->GetCSummaryRec() != nullptr) {
+    // A summary record the member could not build is not stored as this commit's.
+    if (g_pCSumFileMgr != nullptr && m->GetCSummaryRec() != nullptr &&
+        (all == nullptr || !all->SumRecBuildRefused())) {
       if (CSumFile* file = g_pCSumFileMgr->GetSumFile(GetTaxYear(), true)) {
         int sumErr = 0;
         file->Write(m->GetCSummaryRec(), &sumErr);

@@ -776,6 +776,39 @@ TEST_F(FamilyFileTest, CommitWritesTheSummaryRecordsOfTheYear) {
   }
 }
 
+// A member whose summary record cannot be rebuilt (its permanent record is
+// too short) keeps the one it had, in the family record and in the summary
+// file, while its records are written.
+TEST_F(FamilyFileTest, CommitStoresNoSummaryRecordItCouldNotBuild) {
+  CSumFileMgr manager;
+  ASSERT_TRUE(manager.Init(root_.path().c_str(), 1, kYear));
+  g_pCSumFileMgr = &manager;
+  MakeFamily(kFile, kYear, 1);
+  const std::string sum_path = SumFilePath(root_.path().c_str(), 1, kYear);
+  const std::vector<uint8_t> before = testing::ReadFileBytes(sum_path);
+  {
+    CFamFile fam(kFile, kYear, 0, false);
+    ASSERT_TRUE(fam.InitializeFromFile(false));
+    auto* head = static_cast<CFamMemAllData*>(fam.GetMemberById(kFile));
+    ASSERT_TRUE(head->GetPermRec()->Set(RecordBytes(100, 3).data(), 100, true));
+    ASSERT_TRUE(head->GetRec(22, 0)->Set(RecordBytes(300, 4).data(), 300, true));
+    int err = 0;
+    fam.Commit(&err);
+  }
+  g_pCSumFileMgr = nullptr;
+  const std::vector<uint8_t> after = testing::ReadFileBytes(sum_path);
+  const size_t at = static_cast<size_t>(kFile) * kSumSlotSize;
+  ASSERT_LE(at + kSumSlotSize, after.size());
+  EXPECT_TRUE(
+      std::equal(before.begin() + at, before.begin() + at + kSumSlotSize, after.begin() + at));
+  CFamFile reread(kFile, kYear, 0, false);
+  ASSERT_TRUE(reread.InitializeFromFile(false));
+  EXPECT_EQ(RecordOf(reread, kFile, 22), RecordBytes(300, 4));
+  char name[61] = {};
+  reread.GetMemberById(kFile)->GetName(name, sizeof name);
+  EXPECT_EQ(std::string(name, 6), "Name10") << "the family record keeps the summary's names";
+}
+
 TEST_F(FamilyFileTest, DropLocalDataCommitsFirstWhenAsked) {
   MakeFamily(kFile, kYear, 1);
   CFamFile fam(kFile, kYear, 0, false);

@@ -134,10 +134,11 @@ bool KvFamilyFilePath(const char* root, int taxType, int year, int32_t fileNumbe
                       std::string* path);
 
 // Names beside a family file used while it is replaced as a whole (packing,
-// growing the directory). "<path>.new" exists only once the complete new
-// content is on disk; whoever holds the file's exclusive lock and finds it
-// copies it over the file before anything else. Neither name matches a search
-// for family files ("*.P20").
+// growing the directory). "<path>.new" holds the complete new content once it
+// is on disk (before that it is empty, and "<path>.tmp" is being written);
+// whoever holds the file's exclusive lock and finds it copies a complete one
+// over the file, or drops an incomplete one with "<path>.tmp", before anything
+// else. Neither name matches a search for family files ("*.P20").
 std::string KvFilePendingPath(const std::string& path);
 std::string KvFileTempPath(const std::string& path);
 

@@ -245,6 +245,8 @@ constexpr unsigned kInnerChain = 8;
 // buckets are shared by several prefixes).
 constexpr unsigned kMaxPairChain = 8;
 constexpr unsigned kMaxTripleChain = 4;
+// Earlier runs looked at from a run.
+constexpr unsigned kMaxRunSteps = 64;
 // Table sizes for large inputs: few 3- and 4-byte prefixes share a bucket, so
 // chains hold few strangers; pairs are only followed 256 bytes back, where a
 // small table keeps its accesses in the first-level cache.
@@ -335,7 +337,24 @@ class Compressor {
   // Enters positions [from, to) without searching from them.
   void InsertRange(size_t from, size_t to);
   // Collects the copies available at p from the heads its insertion returned.
-  unsigned Search(size_t p, const Heads& h, Match* out, unsigned maxChain) const;
+  unsigned Search(size_t p, const Heads& h, Match* out, unsigned maxChain);
+  // The rest of Search for a position where a run of one byte (4 or more) starts.
+  unsigned SearchRun(size_t p, Match* out, unsigned count, unsigned best, unsigned limit,
+                     uint32_t back);
+  // Enters the run of src_[p] that covers [p, end) unless it is the latest of
+  // its byte; returns its number.
+  uint32_t NoteRun(size_t p, size_t end);
+  // Notes the run that starts at p, if one of 4 bytes or more does (v: the
+  // 4 bytes at p).
+  void NoteRunStart(size_t p, uint32_t v) {
+    if (IsRun(v) && (p == 0 || src_[p - 1] != src_[p])) NoteRun(p, RunEnd(p));
+  }
+  static bool IsRun(uint32_t v) { return v == (v & 0xFF) * 0x01010101u; }
+  // End of the run of src_[p] that p starts, looked at up to a copy's length.
+  size_t RunEnd(size_t p) const {
+    const auto limit = static_cast<unsigned>(std::min<size_t>(kMaxCopy, n_ - p));
+    return p + 1 + MatchLength(src_ + p + 1, src_ + p, limit - 1);
+  }
   void Relax(unsigned j, uint32_t base, const Match* m, unsigned count);
   void EmitPath(unsigned end, BitWriter& out);
 
@@ -356,9 +375,26 @@ class Compressor {
   // Parse state of one segment, indexed by offset from its start.
   Node* node_ = nullptr;
   Match* path_ = nullptr;
+
+  // Runs of one byte, 4 bytes or longer: the latest kRuns of them, numbered
+  // in the order they were entered and linked to the one before of the same
+  // byte. An entry says that src_[end - len .. end) holds that byte only (end
+  // is where the run ends, or a copy's length past where it was met).
+  struct RunEntry {
+    size_t end;
+    uint32_t len;   // at most a copy's length: no copy needs more of a run
+    uint32_t prev;  // number of the run before, kNoRun for none
+  };
+  static constexpr uint32_t kNoRun = UINT32_MAX;
+  // A window holds at most 1,024 runs of 4 bytes.
+  static constexpr uint32_t kRuns = kWindow / 4;
+  RunEntry runs_[kRuns];
+  uint32_t runHead_[256];
+  uint32_t runCount_ = 0;
 };
 
 bool Compressor::Allocate() {
+  std::fill(std::begin(runHead_), std::end(runHead_), kNoRun);
   // Tables grow with the input, so that a small record does not pay for
   // clearing large ones; the 3- and 4-byte ones get some four buckets a
   // position, which keeps strangers off the chains for little clearing.
@@ -410,6 +446,7 @@ KVW_HOT_INLINE Compressor::Heads Compressor::Insert(size_t p) {
       Link(tripleHead_ + HashBits(v & 0xFFFFFF, bits_), triplePrev_ + (p & quadMask_), self);
   if (left < 4) return old;
   old.quad = Link(quadHead_ + HashBits(v, bits_), quadPrev_ + (p & quadMask_), self);
+  NoteRunStart(p, v);
   return old;
 }
 
@@ -436,6 +473,7 @@ void Compressor::InsertRange(size_t from, size_t to) {
     const auto self = static_cast<uint16_t>(q);
     Link(tripleHead + HashBits(v & 0xFFFFFF, bits), triplePrev + (q & mask), self);
     Link(quadHead + HashBits(v, bits), quadPrev + (q & mask), self);
+    NoteRunStart(q, v);
   }
   for (; q < whole; ++q) {
     const uint32_t v = Load32(src + q);
@@ -443,6 +481,7 @@ void Compressor::InsertRange(size_t from, size_t to) {
     Link(pairHead + HashBits(v & 0xFFFF, pairBits), pairPrev + (q & kPairMask), self);
     Link(tripleHead + HashBits(v & 0xFFFFFF, bits), triplePrev + (q & mask), self);
     Link(quadHead + HashBits(v, bits), quadPrev + (q & mask), self);
+    NoteRunStart(q, v);
   }
   for (; q < to; ++q) Insert(q);
 }
@@ -451,7 +490,7 @@ void Compressor::InsertRange(size_t from, size_t to) {
 // than the one before: for every length the nearest source found, whose
 // distance code is the cheapest. Stops at a copy of kNiceLength or more.
 KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out,
-                                           unsigned maxChain) const {
+                                           unsigned maxChain) {
   const size_t left = n_ - p;
   if (left < kMinCopy) return 0;
   const auto limit = static_cast<unsigned>(std::min<size_t>(kMaxCopy, left));
@@ -490,6 +529,7 @@ KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out,
   if (limit < 4 || best < 3) return count;
 
   const uint32_t v = Load32(cur);
+  if (IsRun(v)) return SearchRun(p, out, count, best, limit, back);
   dist = h.quad;
   unsigned depth = maxChain;
   for (unsigned steps = 0; dist - 1 < back && steps < depth; ++steps) {
@@ -507,6 +547,62 @@ KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out,
     dist += next;
   }
   return count;
+}
+
+// Inside a run the chain of 4-byte prefixes holds every position of every
+// earlier run of the byte, and walking it finds little: from a run of r bytes
+// the copies worth having are the run itself one byte back, and from each
+// earlier run of r bytes or more the position that ends together with it,
+// which may go on past the run. Those are found from the runs' ends. (Every
+// run of 4 or more enters there where it starts, and where a search meets it.)
+unsigned Compressor::SearchRun(size_t p, Match* out, unsigned count, unsigned best, unsigned limit,
+                               uint32_t back) {
+  const uint8_t* cur = src_ + p;
+  const size_t end = RunEnd(p);
+  const auto r = static_cast<unsigned>(end - p);
+  uint32_t k = NoteRun(p, end);
+  if (p > 0 && cur[-1] == cur[0] && r > best) {
+    while (count > 0 && out[count - 1].len > 2) --count;
+    out[count++] = {r, 1};
+    best = r;
+    if (r == limit) return count;
+  }
+  size_t after = end;
+  for (unsigned steps = 0; steps < kMaxRunSteps; ++steps) {
+    k = runs_[k % kRuns].prev;
+    // Runs are entered in order of their ends; a number more than a ring
+    // behind names an entry since written over.
+    if (k == kNoRun || runCount_ - k > kRuns) break;
+    const RunEntry& e = runs_[k % kRuns];
+    if (e.end >= after) break;
+    after = e.end;
+    const unsigned take = std::min(e.len, r);
+    const uint32_t dist = static_cast<uint32_t>(p - (e.end - take));
+    if (dist > back) break;
+    // From a run as long as this one the copy goes on while the bytes after
+    // both agree; from a shorter one it ends with that run.
+    const unsigned len = take == r ? r + MatchLength(src_ + e.end, cur + r, limit - r) : take;
+    if (len > best) {
+      // Keep the list each longer and farther than the one before: a copy
+      // found here may be nearer than one the 3-byte chain gave.
+      while (count > 0 && out[count - 1].len > 2 && out[count - 1].dist >= dist) --count;
+      out[count++] = {len, dist};
+      best = len;
+      if (len >= kNiceLength || len == limit) break;
+    }
+  }
+  return count;
+}
+
+uint32_t Compressor::NoteRun(size_t p, size_t end) {
+  const uint8_t b = src_[p];
+  const uint32_t latest = runHead_[b];
+  if (latest != kNoRun && runs_[latest % kRuns].end == end) return latest;
+  size_t start = p;
+  while (start > 0 && src_[start - 1] == b && end - start < kMaxCopy) --start;
+  runs_[runCount_ % kRuns] = {end, static_cast<uint32_t>(end - start), latest};
+  runHead_[b] = runCount_;
+  return runCount_++;
 }
 
 // Offers position j + len for every copy length at j.
