@@ -148,14 +148,19 @@ bool CFamFileDB::ChangeAcct(int32_t clientId, const char* account) {
 bool CFamFileDB::RollForwardFrom(CFamFile* source) {
   if (source == nullptr || m_pFile == nullptr) return false;
   int32_t count = 0;
-  if (m_pFile->GetWriteCount(&count, nullptr) && count > 1) {
+  if (!m_pFile->GetWriteCount(&count, nullptr)) return false;
+  if (count > 1) {
     // The file holds changes of its own (another process may have filled it
     // meanwhile): it is kept aside, and this object holds what it holds, so
     // the caller's commit writes nothing over it.
     m_pFile->BackupCopy("rl");
     return LoadOwnRecord();
   }
-  if (!m_pFile->RemoveAllSections()) return false;
+  // A file never written since it was made holds no sections. Removing them
+  // anyway would count as a change, and a second process rolling the same
+  // year forward could then remove what this one commits meanwhile; left as
+  // it is, the second one's commit is refused and it takes this family.
+  if (count < 1 && !m_pFile->RemoveAllSections()) return false;
   NoteFileHoldsNoRecord();
   m_bNewFile = true;
 

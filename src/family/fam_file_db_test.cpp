@@ -72,8 +72,9 @@ TEST_P(FamFileDbTest, CommitStoresClientRecordsAndReportsAFailedWrite) {
   ASSERT_TRUE(t_.db().Remove(kFile, false));
   CFamFileDB fam(kFile, kYear, 1, false);
   ASSERT_TRUE(fam.InitializeFromFile(false));
-  CKvDbRec* dependant = fam.GetMemberById(kFile + 2)->GetCKvDbRec();
-  dependant->ChangeAcct("ZZ99");
+  auto* member = static_cast<CFamMemAllData*>(fam.GetMemberById(kFile + 2));
+  CKvDbRec* dependant = member->GetCKvDbRec();
+  member->ChangeAcct("ZZ99");
   ASSERT_TRUE(dependant->IsDirty());
   int err = 0;
   ASSERT_TRUE(fam.Commit(&err)) << err;
@@ -83,7 +84,7 @@ TEST_P(FamFileDbTest, CommitStoresClientRecordsAndReportsAFailedWrite) {
 
   // A summary sequence number another client holds: the write is refused
   // (duplicate key) on either record manager.
-  dependant->ChangeAcct("YY88");
+  member->ChangeAcct("YY88");
   const uint32_t own = dependant->GetKvDbRec()->sumRecSeqNum;
   dependant->SetSumRecSeqNum(t_.Read(kFile + 1).sumRecSeqNum);
   err = 0;
