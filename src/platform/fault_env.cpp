@@ -219,6 +219,11 @@ Status FaultEnv::RenameFile(const std::string& from, const std::string& to) {
   return s.ok() ? base_->RenameFile(from, to) : s;
 }
 
+Status FaultEnv::RenameFileNoReplace(const std::string& from, const std::string& to) {
+  Status s = Check(FaultOp::kRename, to);
+  return s.ok() ? base_->RenameFileNoReplace(from, to) : s;
+}
+
 Status FaultEnv::SyncDir(const std::string& dir) {
   Status s = Check(FaultOp::kSyncDir, dir);
   return s.ok() ? base_->SyncDir(dir) : s;
