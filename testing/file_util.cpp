@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "platform/env.h"
+#include "testing/temp_dir.h"
 
 namespace kvw::testing {
 
-using platform::Env;
 using platform::File;
 using platform::OpenOptions;
 
@@ -16,7 +16,7 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::unique_ptr<File> f;
   OpenOptions o;
   o.access = platform::Access::kRead;
-  if (!Env::Default()->OpenFile(path, o, &f).ok()) {
+  if (!FilesEnv()->OpenFile(path, o, &f).ok()) {
     ADD_FAILURE() << "cannot open " << path;
     return {};
   }
@@ -34,7 +34,7 @@ bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
   std::unique_ptr<File> f;
   OpenOptions o;
   o.disposition = platform::Disposition::kCreateAlways;
-  if (!Env::Default()->OpenFile(path, o, &f).ok()) return false;
+  if (!FilesEnv()->OpenFile(path, o, &f).ok()) return false;
   return bytes.empty() || f->WriteAt(0, bytes.data(), bytes.size()).ok();
 }
 
