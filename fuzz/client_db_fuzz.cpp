@@ -107,6 +107,24 @@ struct Root {
     // after the last record.
     constexpr size_t kHeader = 1892, kRecord = 90;
     sound.resize(std::min(sound.size(), kHeader + kRecord * (2 * kSeedClients + 1)));
+    WriteSeeds();
+  }
+
+  // Scripts that take every operation once, on the sound file, on it as raw
+  // bytes and on it with a damaged record length.
+  void WriteSeeds() const {
+    const std::vector<uint8_t> script = {0, 0, 1, 3,  0,  2,  3, 10, 4, 4,  1, 5,    0, 60, 6,
+                                         5, 0, 7, 30, 71, 20, 8, 50, 9, 20, 3, 0x49, 0, 7};
+    std::vector<uint8_t> seed = {1, 0, static_cast<uint8_t>(script.size())};
+    seed.insert(seed.end(), script.begin(), script.end());
+    kvw::fuzz::WriteSeed("sound_every_operation", seed);
+    std::vector<uint8_t> raw = {0, static_cast<uint8_t>(script.size())};
+    raw.insert(raw.end(), script.begin(), script.end());
+    raw.insert(raw.end(), sound.begin(), sound.end());
+    kvw::fuzz::WriteSeed("raw_database", raw);
+    std::vector<uint8_t> damaged = {1, 1, 20, 0, 91, static_cast<uint8_t>(script.size())};
+    damaged.insert(damaged.end(), script.begin(), script.end());
+    kvw::fuzz::WriteSeed("record_length_changed", damaged);
   }
 };
 

@@ -53,4 +53,19 @@ inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   return out;
 }
 
+// With KVW_FUZZ_SEEDS naming a folder, a target writes there, on the real
+// file system, the seed inputs it makes from files the library wrote; they
+// become its corpus (fuzz/corpus/<target>).
+inline void WriteSeed(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::string folder;
+  platform::Env* real = platform::Env::Default();
+  if (!real->GetEnvVar("KVW_FUZZ_SEEDS", &folder)) return;
+  platform::OpenOptions o;
+  o.disposition = platform::Disposition::kCreateAlways;
+  std::unique_ptr<platform::File> f;
+  if (real->OpenFile(folder + "/" + name, o, &f).ok() && !bytes.empty()) {
+    f->WriteAt(0, bytes.data(), bytes.size());
+  }
+}
+
 }  // namespace kvw::fuzz

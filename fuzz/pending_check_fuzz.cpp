@@ -40,7 +40,35 @@ bool SameUser(const char* a, const char* b) {
   return true;
 }
 
+// Seeds: a script over a file three users filled, over a missing file and
+// over a file whose signature is gone.
+void WriteSeeds() {
+  const std::string& path = FilePath();
+  kvw::fuzz::MemoryFiles().DeleteFile(path);
+  int status = 0;
+  for (const char* user : {"AB", "CD", "EF"}) {
+    CPendingCheck check(path.c_str(), user);
+    check.Test(0, 0, &status);
+    check.Test(1000 + user[0], 0, &status);
+    check.Test(0, 2000 + user[0], &status);
+  }
+  const std::vector<uint8_t> image = kvw::fuzz::ReadWholeFile(path);
+  const std::vector<uint8_t> script = {0, 65, 1, 65, 5, 67, 2, 3, 3, 67, 6, 65, 4, 10};
+  std::vector<uint8_t> seed = {static_cast<uint8_t>(script.size())};
+  seed.insert(seed.end(), script.begin(), script.end());
+  kvw::fuzz::WriteSeed("missing_file", seed);
+  seed.insert(seed.end(), image.begin(), image.end());
+  kvw::fuzz::WriteSeed("three_users", seed);
+  seed[script.size() + 1] = 'k';
+  kvw::fuzz::WriteSeed("signature_gone", seed);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  WriteSeeds();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
