@@ -11,6 +11,7 @@
 // is the bytes after the script; the next byte gives the script's length.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -37,13 +38,16 @@ namespace platform = kvw::platform;
 constexpr int kYear = 2020;
 constexpr int kSeedClients = 24;
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
 // Checks that hold only where the keys are the client database's own.
 bool g_sane = false;
-void Expect(bool condition) { Require(condition || !g_sane); }
+
+void Check(bool condition, bool always, int line) {
+  if (condition || (!always && !g_sane)) return;
+  std::fprintf(stderr, "check at line %d failed\n", line);
+  std::abort();
+}
+#define Require(condition) Check((condition), true, __LINE__)
+#define Expect(condition) Check((condition), false, __LINE__)
 
 class Input {
  public:
@@ -133,6 +137,10 @@ Root& TheRoot() {
   return *root;
 }
 
+int32_t Plus(int32_t a, int b) {
+  return static_cast<int32_t>(std::min<int64_t>(int64_t{a} + b, INT32_MAX));
+}
+
 // The numbers the script committed and still expects to find.
 using Kept = std::map<int32_t, KvDbRec_t>;
 
@@ -153,14 +161,15 @@ void RunScript(CKvDb& db, Input& s, Kept* kept) {
         break;
       }
       case 2: {
-        // A walk in client-number order ends and keeps its order.
+        // A walk in client-number order (binary keys compare unsigned) ends
+        // and keeps its order.
         unsigned unused = 0;
-        int32_t last = INT32_MIN;
+        uint32_t last = 0;
         int n = 0;
         for (int st = db.StepFirst(&r, 0, &unused, &position); st == 0 && n < 100000;
              st = db.StepNext(&r, 0, &unused, &position), ++n) {
-          Expect(r.clientId >= last);
-          last = r.clientId;
+          Expect(static_cast<uint32_t>(r.clientId) >= last);
+          last = static_cast<uint32_t>(r.clientId);
         }
         Require(n < 100000);
         break;
@@ -186,7 +195,7 @@ void RunScript(CKvDb& db, Input& s, Kept* kept) {
         break;
       }
       case 5: {
-        const int32_t start = id, end = start + s.Byte();
+        const int32_t start = id, end = Plus(start, s.Byte());
         const int32_t n = db.GetNewClientNum(start, end, &status);
         if (n >= 0) Require(n >= start && n < end && (!db.IsExist(n) || !g_sane));
         break;
@@ -202,7 +211,7 @@ void RunScript(CKvDb& db, Input& s, Kept* kept) {
       }
       case 7: {
         // A new client under a free number and sequence number.
-        const int32_t n = db.GetNewClientNum(id, id + 50, &status);
+        const int32_t n = db.GetNewClientNum(id, Plus(id, 50), &status);
         const uint32_t seq = db.GetNewSumRecSeqNum(&status, 0);
         if (n <= 0 || seq == 0) break;
         r.clientId = n;
@@ -227,7 +236,7 @@ void RunScript(CKvDb& db, Input& s, Kept* kept) {
         break;
       default: {
         // Onto a number in use nothing is done (and the answer is true).
-        const int32_t to = id + 1 + s.Byte();
+        const int32_t to = Plus(id, 1 + s.Byte());
         kept->erase(id);
         const bool existed = db.IsExist(to);
         if (db.Renumber(id, to, &status)) {
