@@ -1,290 +1,218 @@
 // Our implode coder against Debian's libstorm (when found) on the same inputs:
 // compression and expansion throughput (bytes/second of uncompressed data)
-// and the compressed size as a fraction of the input ("ratio").
+// and the compressed size against the reference's.
 //
 //   cmake --preset native && cmake --build --preset native --target implode_bench &&
 //   build/native/bench/implode_bench
 //
-// Each benchmark is repeated five times and reported by its median, and a
-// table at the end sets both coders' medians side by side. The repetitions
-// of all benchmarks run in a random interleaving, so that both coders of a
-// comparison share the machine's good and bad moments (a flag given on the
-// command line still decides).
+// Every benchmark times both coders side by side: each iteration runs ours and
+// the reference on the same inputs, in alternating order, so both share the
+// machine's good and bad moments, and each repetition yields its own ratio.
+// The inputs are sets of records as family files hold them (keyword areas and
+// XML-like text of 300 bytes to 5 KB, 32 different records a set) and the
+// large inputs of the interoperability corpus. A table at the end gives, per
+// input and direction, the median of both coders' speeds, the median and the
+// worst repetition of ours as a multiple of the reference's, the goal, and
+// the size of our output against the reference's with the number of inputs
+// on which ours is larger.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "foundation/implode.h"
 #include "testing/implode_corpus.h"
 #include "testing/storm_oracle.h"
 
 namespace {
 
-using kvw::testing::CorpusFile;
+using Bytes = std::vector<uint8_t>;
 
-// The interoperability corpus without its tiny files, plus a set of small
-// records as the family files hold them.
-const std::vector<CorpusFile>& Corpus() {
-  static const std::vector<CorpusFile> files = [] {
-    std::vector<CorpusFile> all;
+struct Input {
+  std::string name;
+  std::vector<Bytes> items;
+  size_t bytes = 0;
+};
+
+constexpr int kRecordsPerSet = 32;
+constexpr double kGoal = 2.0;
+
+std::vector<Input>& Inputs() {
+  static std::vector<Input> inputs = [] {
+    std::vector<Input> all;
+    const auto add = [&all](std::string name, std::vector<Bytes> items) {
+      Input in{std::move(name), std::move(items), 0};
+      for (const Bytes& b : in.items) in.bytes += b.size();
+      all.push_back(std::move(in));
+    };
+    // Records at the sizes users store, each set of different records.
+    for (const size_t size : {300, 1000, 2000, 5000}) {
+      const std::string tag =
+          size < 1000 ? std::to_string(size) : std::to_string(size / 1000) + "k";
+      std::vector<Bytes> kw;
+      std::vector<Bytes> xml;
+      for (int i = 0; i < kRecordsPerSet; ++i) {
+        kw.push_back(kvw::testing::CorpusKeywords(size, 1000 + i));
+        xml.push_back(kvw::testing::CorpusXml(size, 2000 + i));
+      }
+      add("keywords-" + tag, std::move(kw));
+      add("xml-" + tag, std::move(xml));
+    }
+    // 200 keyword-area records of 500 to 8,000 bytes.
+    std::vector<Bytes> recs;
+    kvw::testing::CorpusRng rng(77);
+    for (int i = 0; i < 200; ++i)
+      recs.push_back(kvw::testing::CorpusKeywords(500 + rng.Below(7500), i));
+    add("records", std::move(recs));
+    // The interoperability corpus without its small files.
     for (auto& f : kvw::testing::ImplodeCorpus()) {
-      if (f.bytes.size() >= 40000) all.push_back(std::move(f));
+      if (f.bytes.size() >= 40000) add(f.name, {std::move(f.bytes)});
     }
     return all;
   }();
-  return files;
+  return inputs;
 }
 
-// 200 keyword-area records of 500 to 8,000 bytes, compressed one by one.
-const std::vector<std::vector<uint8_t>>& Records() {
-  static const std::vector<std::vector<uint8_t>> recs = [] {
-    std::vector<std::vector<uint8_t>> r;
-    kvw::testing::CorpusRng rng(77);
-    for (int i = 0; i < 200; ++i)
-      r.push_back(kvw::testing::CorpusKeywords(500 + rng.Below(7500), i));
-    return r;
-  }();
-  return recs;
+size_t OursCompress(const Bytes& in, uint8_t* out, size_t cap) {
+  return kvw::dcl::Compress(in.data(), in.size(), out, cap);
 }
-
-struct Coder {
-  virtual ~Coder() = default;
-  virtual size_t Compress(const uint8_t* in, size_t n, uint8_t* out, size_t cap) = 0;
-  virtual size_t Expand(const uint8_t* in, size_t n, uint8_t* out, size_t cap) = 0;
-};
-
-struct Ours : Coder {
-  size_t Compress(const uint8_t* in, size_t n, uint8_t* out, size_t cap) override {
-    return kvw::dcl::Compress(in, n, out, cap);
-  }
-  size_t Expand(const uint8_t* in, size_t n, uint8_t* out, size_t cap) override {
-    return kvw::dcl::Expand(in, n, out, cap).written;
-  }
-};
+size_t OursExpand(const Bytes& in, uint8_t* out, size_t cap) {
+  return kvw::dcl::Expand(in.data(), in.size(), out, cap).written;
+}
 
 #if defined(KVW_HAVE_STORM)
 // The reference through its callbacks, into preallocated buffers.
-struct Storm : Coder {
-  struct Io {
-    const uint8_t* in;
-    size_t n;
-    size_t pos;
-    uint8_t* out;
-    size_t cap;
-    size_t len;
-  };
-  static unsigned Read(char* buf, unsigned* size, void* param) {
-    auto* io = static_cast<Io*>(param);
-    const size_t k = std::min<size_t>(*size, io->n - io->pos);
-    std::memcpy(buf, io->in + io->pos, k);
-    io->pos += k;
-    return static_cast<unsigned>(k);
-  }
-  static void Write(char* buf, unsigned* size, void* param) {
-    auto* io = static_cast<Io*>(param);
-    const size_t k = std::min<size_t>(*size, io->cap - io->len);
-    std::memcpy(io->out + io->len, buf, k);
-    io->len += k;
-  }
-  size_t Compress(const uint8_t* in, size_t n, uint8_t* out, size_t cap) override {
-    Io io{in, n, 0, out, cap, 0};
-    unsigned type = 0;
-    unsigned dsize = 4096;
-    implode(Read, Write, work.data(), &io, &type, &dsize);
-    return io.len;
-  }
-  size_t Expand(const uint8_t* in, size_t n, uint8_t* out, size_t cap) override {
-    Io io{in, n, 0, out, cap, 0};
-    explode(Read, Write, work.data(), &io);
-    return io.len;
-  }
-  std::vector<char> work = std::vector<char>(kvw::testing::kStormWorkSize);
+struct StormIo {
+  const uint8_t* in;
+  size_t n;
+  size_t pos;
+  uint8_t* out;
+  size_t cap;
+  size_t len;
 };
+unsigned StormRead(char* buf, unsigned* size, void* param) {
+  auto* io = static_cast<StormIo*>(param);
+  const size_t k = std::min<size_t>(*size, io->n - io->pos);
+  std::memcpy(buf, io->in + io->pos, k);
+  io->pos += k;
+  return static_cast<unsigned>(k);
+}
+void StormWrite(char* buf, unsigned* size, void* param) {
+  auto* io = static_cast<StormIo*>(param);
+  const size_t k = std::min<size_t>(*size, io->cap - io->len);
+  std::memcpy(io->out + io->len, buf, k);
+  io->len += k;
+}
+std::vector<char>& StormWork() {
+  static std::vector<char> work(kvw::testing::kStormWorkSize);
+  return work;
+}
+size_t StormCompress(const Bytes& in, uint8_t* out, size_t cap) {
+  StormIo io{in.data(), in.size(), 0, out, cap, 0};
+  unsigned type = 0;
+  unsigned dsize = 4096;
+  implode(StormRead, StormWrite, StormWork().data(), &io, &type, &dsize);
+  return io.len;
+}
+size_t StormExpand(const Bytes& in, uint8_t* out, size_t cap) {
+  StormIo io{in.data(), in.size(), 0, out, cap, 0};
+  explode(StormRead, StormWrite, StormWork().data(), &io);
+  return io.len;
+}
 #endif
 
-template <typename C>
-void BM_Compress(benchmark::State& state, const std::vector<uint8_t>* data) {
-  C coder;
-  std::vector<uint8_t> out(kvw::dcl::MaxCompressedSize(data->size()));
-  size_t n = 0;
-  for (auto _ : state) {
-    n = coder.Compress(data->data(), data->size(), out.data(), out.size());
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data->size()));
-  state.counters["ratio"] = static_cast<double>(n) / static_cast<double>(data->size());
-}
+using CodeFn = size_t (*)(const Bytes&, uint8_t*, size_t);
 
-template <typename C>
-void BM_Expand(benchmark::State& state, const std::vector<uint8_t>* data) {
-  // Both expand our stream, so that they do the same work.
-  std::vector<uint8_t> stream(kvw::dcl::MaxCompressedSize(data->size()));
-  stream.resize(kvw::dcl::Compress(data->data(), data->size(), stream.data(), stream.size()));
-  C coder;
-  std::vector<uint8_t> out(data->size());
-  for (auto _ : state) {
-    const size_t n = coder.Expand(stream.data(), stream.size(), out.data(), out.size());
-    if (n != data->size()) state.SkipWithError("short expansion");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data->size()));
-}
-
-template <typename C>
-void BM_CompressRecords(benchmark::State& state) {
-  C coder;
-  std::vector<uint8_t> out(kvw::dcl::MaxCompressedSize(8000));
-  size_t in = 0;
-  size_t total = 0;
-  for (auto _ : state) {
-    total = 0;
-    for (const auto& r : Records())
-      total += coder.Compress(r.data(), r.size(), out.data(), out.size());
-  }
-  for (const auto& r : Records()) in += r.size();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in));
-  state.counters["ratio"] = static_cast<double>(total) / static_cast<double>(in);
-}
-
-template <typename C>
-void BM_ExpandRecords(benchmark::State& state) {
-  std::vector<std::vector<uint8_t>> streams;
-  size_t in = 0;
-  for (const auto& r : Records()) {
-    std::vector<uint8_t> s(kvw::dcl::MaxCompressedSize(r.size()));
-    s.resize(kvw::dcl::Compress(r.data(), r.size(), s.data(), s.size()));
-    streams.push_back(std::move(s));
-    in += r.size();
-  }
-  C coder;
-  std::vector<uint8_t> out(8000);
-  for (auto _ : state) {
-    for (const auto& s : streams) coder.Expand(s.data(), s.size(), out.data(), out.size());
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in));
-}
-
-// The rows of the closing table, "direction/input", in the order registered.
-std::vector<std::string>& Rows() {
-  static std::vector<std::string> rows;
-  return rows;
-}
-
-// Registers "direction/coder/input".
-template <typename... Args>
-void Add(const std::string& direction, const std::string& coder, const std::string& input,
-         Args&&... args) {
-  const std::string row = direction + "/" + input;
-  if (std::find(Rows().begin(), Rows().end(), row) == Rows().end()) Rows().push_back(row);
-  benchmark::RegisterBenchmark((direction + "/" + coder + "/" + input).c_str(),
-                               std::forward<Args>(args)...)
-      ->Repetitions(5)
-      ->ReportAggregatesOnly(true);
-}
-
-int Register() {
-  for (const CorpusFile& f : Corpus()) {
-    Add("Compress", "ours", f.name, BM_Compress<Ours>, &f.bytes);
+// Times both coders over the same items: the inputs, or for expansion our
+// streams of them.
+void Measure(benchmark::State& state, CodeFn ours, [[maybe_unused]] CodeFn ref,
+             const std::vector<Bytes>& items, size_t outCap) {
+  Bytes out(outCap);
+  const auto run = [&items, &out](CodeFn fn) {
+    for (const Bytes& b : items) {
+      benchmark::DoNotOptimize(fn(b, out.data(), out.size()));
+      benchmark::ClobberMemory();
+    }
+  };
 #if defined(KVW_HAVE_STORM)
-    Add("Compress", "storm", f.name, BM_Compress<Storm>, &f.bytes);
+  kvw::bench::SideBySide(
+      state, [&] { run(ours); }, [&] { run(ref); });
+#else
+  kvw::bench::SideBySide(
+      state, [&] { run(ours); }, nullptr);
 #endif
-  }
-  Add("Compress", "ours", "records", BM_CompressRecords<Ours>);
-#if defined(KVW_HAVE_STORM)
-  Add("Compress", "storm", "records", BM_CompressRecords<Storm>);
-#endif
-  for (const CorpusFile& f : Corpus()) {
-    Add("Expand", "ours", f.name, BM_Expand<Ours>, &f.bytes);
-#if defined(KVW_HAVE_STORM)
-    Add("Expand", "storm", f.name, BM_Expand<Storm>, &f.bytes);
-#endif
-  }
-  Add("Expand", "ours", "records", BM_ExpandRecords<Ours>);
-#if defined(KVW_HAVE_STORM)
-  Add("Expand", "storm", "records", BM_ExpandRecords<Storm>);
-#endif
-  return 0;
 }
 
-const int kRegistered = Register();
+Bytes OurStream(const Bytes& in) {
+  Bytes s(kvw::dcl::MaxCompressedSize(in.size()));
+  s.resize(kvw::dcl::Compress(in.data(), in.size(), s.data(), s.size()));
+  return s;
+}
+
+size_t LargestItem(const Input& in) {
+  size_t m = 0;
+  for (const Bytes& b : in.items) m = std::max(m, b.size());
+  return m;
+}
+
+void BM_Compress(benchmark::State& state, const Input* in) {
+#if defined(KVW_HAVE_STORM)
+  Measure(state, OursCompress, StormCompress, in->items,
+          kvw::dcl::MaxCompressedSize(LargestItem(*in)));
+  // Sizes, outside the timing.
+  size_t ours = 0;
+  size_t ref = 0;
+  int larger = 0;
+  for (const Bytes& b : in->items) {
+    const size_t o = OurStream(b).size();
+    const size_t r = kvw::testing::StormImplode(b.data(), b.size(), 0, 4096).size();
+    ours += o;
+    ref += r;
+    larger += o > r ? 1 : 0;
+  }
+  state.counters["size_x"] = static_cast<double>(ours) / static_cast<double>(ref);
+  state.counters["larger"] = larger;
+#else
+  Measure(state, OursCompress, nullptr, in->items, kvw::dcl::MaxCompressedSize(LargestItem(*in)));
+#endif
+}
+
+void BM_Expand(benchmark::State& state, const Input* in) {
+  // Both expand our streams, so that they do the same work.
+  std::vector<Bytes> streams;
+  for (const Bytes& b : in->items) streams.push_back(OurStream(b));
+#if defined(KVW_HAVE_STORM)
+  Measure(state, OursExpand, StormExpand, streams, LargestItem(*in));
+#else
+  Measure(state, OursExpand, nullptr, streams, LargestItem(*in));
+#endif
+}
 
 }  // namespace
 
-// The console output, then a table of the medians side by side: for each
-// input and direction both coders' MiB/s (as the console's M/s) and ours as a
-// multiple of the reference's, and for compression both ratios.
-class SideBySide : public benchmark::ConsoleReporter {
- public:
-  SideBySide() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-      const std::string& name = r.run_name.function_name;
-      const size_t a = name.find('/');
-      const size_t b = name.find('/', a + 1);
-      if (a == std::string::npos || b == std::string::npos) continue;
-      Median& m = medians_[name.substr(0, a) + name.substr(b)];
-      const bool ours = name.compare(a + 1, b - a - 1, "ours") == 0;
-      const auto bps = r.counters.find("bytes_per_second");
-      const auto ratio = r.counters.find("ratio");
-      if (bps != r.counters.end()) (ours ? m.ours : m.storm) = bps->second.value / 1048576.0;
-      if (ratio != r.counters.end()) (ours ? m.ourRatio : m.stormRatio) = ratio->second.value;
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-27s %10s %10s %7s %8s %8s\n", "medians", "ours M/s", "ref M/s", "x ref",
-                "ratio", "ref");
-    for (const std::string& row : Rows()) {
-      const auto it = medians_.find(row);
-      if (it == medians_.end()) continue;
-      const Median& m = it->second;
-      std::printf("%-27s %10.1f %10.1f %7.2f", row.c_str(), m.ours, m.storm,
-                  m.storm > 0 ? m.ours / m.storm : 0.0);
-      if (m.ourRatio > 0) std::printf(" %8.4f %8.4f", m.ourRatio, m.stormRatio);
-      std::printf("\n");
-    }
-  }
-
- private:
-  struct Median {
-    double ours = 0;
-    double storm = 0;
-    double ourRatio = 0;
-    double stormRatio = 0;
-  };
-  std::map<std::string, Median> medians_;  // by "direction/input"
-};
-
 int main(int argc, char** argv) {
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> args(argv, argv + argc);
-  args.insert(args.begin() + 1, interleave.data());
-  bool console = true;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--benchmark_format=", 19) == 0) {
-      console = std::strcmp(argv[i] + 19, "console") == 0;
+  kvw::bench::SideBySideReporter reporter("ours M/s", "ref M/s");
+  for (const char* direction : {"Compress", "Expand"}) {
+    const bool compress = direction[0] == 'C';
+    for (const Input& in : Inputs()) {
+      const std::string row = std::string(direction) + "/" + in.name;
+      auto* b = compress ? benchmark::RegisterBenchmark(row.c_str(), BM_Compress, &in)
+                         : benchmark::RegisterBenchmark(row.c_str(), BM_Expand, &in);
+      b->UseManualTime()->Repetitions(5)->MinTime(0.3);
+      kvw::bench::RowSpec spec{static_cast<double>(in.bytes), kGoal, {}};
+      if (compress) spec.extras = {"size_x", "larger"};
+      reporter.AddRow(row, spec);
     }
   }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (console) {
-    SideBySide reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-  } else {
-    benchmark::RunSpecifiedBenchmarks();
-  }
-  benchmark::Shutdown();
-  return 0;
+  const int rc = kvw::bench::RunSideBySide(argc, argv, reporter);
+  std::printf(
+      "(x: ours as a multiple of the reference's speed; size_x: our output against the "
+      "reference's, to be at most 1 with no input larger)\n");
+  return rc;
 }

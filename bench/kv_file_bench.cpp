@@ -1,7 +1,16 @@
-// Section reads and writes of the family file container, each beside a peer that
-// does only the file work one operation cannot avoid (an exclusive,
-// write-through open, the section's bytes and, for a write, the directory), so
-// the difference is what the container's validation and bookkeeping cost.
+// Section reads and writes of the family file container, each timed side by
+// side with its floor: the bare file work one operation cannot avoid, through
+// the same platform calls. For a read: the exclusive open (with its lock), one
+// read of header and directory, the read of the section, the close. For a
+// write: the same open and read, the write-through write of the data and of
+// header and directory, the close. The difference is what the container's
+// validation, bookkeeping and crash-safety check cost.
+//
+//   cmake --preset native && cmake --build --preset native --target kv_file_bench &&
+//   build/native/bench/kv_file_bench
+//
+// Goals: a read within 1.5 times its floor, an in-place write and a write
+// into a gap within 1.2 times theirs.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "family/kv_file.h"
 #include "platform/env.h"
 #include "platform/path.h"
@@ -19,12 +29,14 @@ using kvw::platform::Env;
 using kvw::platform::File;
 
 constexpr int kSections = 20;
+constexpr size_t kHeadBytes = 144 + 48 * 20;
 
 struct Fixture {
   std::string dir;
   std::string path;
   CKVFile file;
 
+  // Twenty sections of `length` bytes from 1011 on, in that order.
   explicit Fixture(size_t length) {
     if (!Env::Default()->CreateTempDir("kvwbench", &dir).ok()) std::abort();
     path = kvw::platform::JoinPath(dir, "1.P20");
@@ -35,6 +47,7 @@ struct Fixture {
     }
   }
   ~Fixture() { Env::Default()->RemoveTree(dir); }
+  uint64_t OffsetOf(int index, size_t length) const { return kHeadBytes + index * length; }
 };
 
 std::unique_ptr<File> OpenLikeTheContainer(const std::string& path) {
@@ -46,60 +59,102 @@ std::unique_ptr<File> OpenLikeTheContainer(const std::string& path) {
   return f;
 }
 
-void BM_ReadSection(benchmark::State& state) {
-  size_t length = static_cast<size_t>(state.range(0));
-  Fixture fx(length);
-  std::vector<unsigned char> buf(length);
-  for (auto _ : state) {
-    unsigned got = 0;
-    if (!fx.file.ReadSection(1021, buf.data(), static_cast<unsigned>(length), &got)) std::abort();
-    benchmark::DoNotOptimize(buf.data());
+void ReadHead(File& f, std::vector<unsigned char>& head) {
+  size_t got = 0;
+  if (!f.PositionedRead(0, head.data(), head.size(), &got).ok() || got != head.size()) {
+    std::abort();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
 }
 
-void BM_PeerOpenAndRead(benchmark::State& state) {
-  size_t length = static_cast<size_t>(state.range(0));
+void BM_ReadSection(benchmark::State& state, size_t length) {
   Fixture fx(length);
   std::vector<unsigned char> buf(length);
-  uint64_t offset = 144 + 48 * 20 + 10 * length;
-  for (auto _ : state) {
-    auto f = OpenLikeTheContainer(fx.path);
-    if (!f->ReadExactAt(offset, buf.data(), length).ok()) std::abort();
-    benchmark::DoNotOptimize(buf.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
+  std::vector<unsigned char> head(kHeadBytes);
+  const uint64_t offset = fx.OffsetOf(10, length);
+  kvw::bench::SideBySide(
+      state,
+      [&] {
+        unsigned got = 0;
+        if (!fx.file.ReadSection(1021, buf.data(), static_cast<unsigned>(length), &got)) {
+          std::abort();
+        }
+      },
+      [&] {
+        auto f = OpenLikeTheContainer(fx.path);
+        ReadHead(*f, head);
+        size_t got = 0;
+        if (!f->PositionedRead(offset, buf.data(), length, &got).ok()) std::abort();
+      });
 }
 
-void BM_WriteSectionInPlace(benchmark::State& state) {
-  size_t length = static_cast<size_t>(state.range(0));
+// The floor of a write whose data goes to `offset`.
+void FloorWrite(const std::string& path, uint64_t offset, const std::vector<unsigned char>& data,
+                std::vector<unsigned char>& head) {
+  auto f = OpenLikeTheContainer(path);
+  ReadHead(*f, head);
+  if (!f->PositionedWrite(offset, data.data(), data.size()).ok()) std::abort();
+  if (!f->PositionedWrite(0, head.data(), head.size()).ok()) std::abort();
+}
+
+void BM_WriteSectionInPlace(benchmark::State& state, size_t length) {
   Fixture fx(length);
   std::vector<unsigned char> data(length, 0xA5);
-  for (auto _ : state) {
-    if (!fx.file.WriteSection(1021, data.data(), static_cast<unsigned>(length))) std::abort();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
+  std::vector<unsigned char> head(kHeadBytes);
+  const uint64_t offset = fx.OffsetOf(10, length);
+  kvw::bench::SideBySide(
+      state,
+      [&] {
+        if (!fx.file.WriteSection(1021, data.data(), static_cast<unsigned>(length))) std::abort();
+      },
+      [&] { FloorWrite(fx.path, offset, data, head); });
 }
 
-void BM_PeerOpenAndWrite(benchmark::State& state) {
-  size_t length = static_cast<size_t>(state.range(0));
+// A new section into the gap a removed one left between two others; after
+// each write (untimed) the file gets its earlier bytes back.
+void BM_WriteSectionIntoGap(benchmark::State& state, size_t length) {
   Fixture fx(length);
-  std::vector<unsigned char> data(length, 0xA5), head(144 + 48 * 20);
-  uint64_t offset = 144 + 48 * 20 + 10 * length;
-  for (auto _ : state) {
+  const int gone[] = {1021};
+  if (!fx.file.RemoveSections(gone, 1)) std::abort();
+  std::vector<unsigned char> image;
+  {
     auto f = OpenLikeTheContainer(fx.path);
-    if (!f->ReadExactAt(0, head.data(), head.size()).ok()) std::abort();
-    if (!f->WriteAt(offset, data.data(), length).ok()) std::abort();
-    if (!f->WriteAt(0, head.data(), head.size()).ok()) std::abort();
+    uint64_t size = 0;
+    if (!f->Size(&size).ok()) std::abort();
+    image.resize(static_cast<size_t>(size));
+    if (!f->ReadExactAt(0, image.data(), image.size()).ok()) std::abort();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
+  std::vector<unsigned char> data(length, 0xA5);
+  std::vector<unsigned char> head(kHeadBytes);
+  const uint64_t offset = fx.OffsetOf(10, length);
+  kvw::bench::SideBySide(
+      state,
+      [&] {
+        if (!fx.file.WriteSection(2011, data.data(), static_cast<unsigned>(length))) std::abort();
+      },
+      [&] { FloorWrite(fx.path, offset, data, head); },
+      [&] {
+        auto f = OpenLikeTheContainer(fx.path);
+        if (!f->PositionedWrite(0, image.data(), image.size()).ok()) std::abort();
+      });
 }
-
-BENCHMARK(BM_ReadSection)->Arg(1024)->Arg(16384)->Arg(65536);
-BENCHMARK(BM_PeerOpenAndRead)->Arg(1024)->Arg(16384)->Arg(65536);
-BENCHMARK(BM_WriteSectionInPlace)->Arg(1024)->Arg(16384);
-BENCHMARK(BM_PeerOpenAndWrite)->Arg(1024)->Arg(16384);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kvw::bench::SideBySideReporter reporter("ours us", "floor us");
+  const auto add = [&reporter](const char* name, void (*fn)(benchmark::State&, size_t),
+                               size_t length, double goal) {
+    const std::string row = std::string(name) + "/" + std::to_string(length);
+    benchmark::RegisterBenchmark(row.c_str(), fn, length)
+        ->UseManualTime()
+        ->Repetitions(5)
+        ->MinTime(0.2);
+    reporter.AddRow(row, {0, goal, {}});
+  };
+  for (size_t length : {1024, 16384, 65536}) add("ReadSection", BM_ReadSection, length, 1.5);
+  for (size_t length : {1024, 16384})
+    add("WriteSectionInPlace", BM_WriteSectionInPlace, length, 1.2);
+  for (size_t length : {1024, 16384})
+    add("WriteSectionIntoGap", BM_WriteSectionIntoGap, length, 1.2);
+  return kvw::bench::RunSideBySide(argc, argv, reporter);
+}

@@ -109,6 +109,59 @@ inline std::vector<uint8_t> CorpusKeywords(size_t n, uint64_t seed = 2) {
   return out;
 }
 
+// XML-like text as records and exports carry it: indented elements from a
+// small vocabulary, attributes with keywords, line numbers and codes, and
+// amounts, dates and names as content.
+inline std::vector<uint8_t> CorpusXml(size_t n, uint64_t seed = 8) {
+  static const char* const kElements[] = {"Field", "Amount", "Slip",  "Line", "Box",
+                                          "Name",  "Date",   "Value", "Code", "Item"};
+  static const char* const kGroups[] = {"Member", "Page", "Table", "Row", "Schedule", "Form"};
+  static const char* const kAttrs[] = {"kw", "line", "box", "id", "plan", "type"};
+  static const char* const kWords[] = {"Tremblay", "Gagnon", "Roy",   "Smith", "Martin",
+                                       "ON",       "QC",     "T4",    "RRSP",  "Y",
+                                       "N",        "Ottawa", "Laval", "Marie", "Jean"};
+  CorpusRng rng(seed);
+  std::string out = "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\r\n";
+  std::vector<const char*> open;
+  char buf[160];
+  while (out.size() < n) {
+    const std::string indent(2 * open.size(), ' ');
+    const uint32_t pick = rng.Below(10);
+    if (open.size() < 4 && (open.empty() || pick < 2)) {
+      const char* g = kGroups[rng.Below(6)];
+      std::snprintf(buf, sizeof buf, "%s<%s id=\"%u\">\r\n", indent.c_str(), g, rng.Below(40));
+      out += buf;
+      open.push_back(g);
+    } else if (pick < 3) {
+      out += std::string(2 * (open.size() - 1), ' ') + "</" + open.back() + ">\r\n";
+      open.pop_back();
+    } else {
+      const char* e = kElements[rng.Below(10)];
+      const char* a = kAttrs[rng.Below(6)];
+      char value[40];
+      switch (rng.Below(4)) {
+        case 0:
+        case 1:
+          std::snprintf(value, sizeof value, "%u.%02u", rng.Below(rng.Below(3) ? 3000 : 90000),
+                        rng.Below(100));
+          break;
+        case 2:
+          std::snprintf(value, sizeof value, "20%02u-%02u-%02u", 10 + rng.Below(15),
+                        1 + rng.Below(12), 1 + rng.Below(28));
+          break;
+        default:
+          std::snprintf(value, sizeof value, "%s", kWords[rng.Below(15)]);
+          break;
+      }
+      std::snprintf(buf, sizeof buf, "%s<%s %s=\"%u\">%s</%s>\r\n", indent.c_str(), e, a,
+                    100 + rng.Below(rng.Below(2) ? 60 : 9000), value, e);
+      out += buf;
+    }
+  }
+  out.resize(n);
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
 inline std::vector<uint8_t> CorpusRandom(size_t n, uint64_t seed = 3) {
   CorpusRng rng(seed);
   std::vector<uint8_t> out(n);
@@ -170,6 +223,36 @@ inline std::vector<uint8_t> CorpusLongCopies(size_t n, uint64_t seed = 7) {
   return out;
 }
 
+// Runs of one byte (1 to 700 long, most 4 to 40), each followed by a few
+// bytes that often repeat what followed an earlier run: copies that start
+// inside a run and go on past it, from runs near and far, more than a window
+// holds.
+inline std::vector<uint8_t> CorpusRunTails(size_t n, uint64_t seed = 9) {
+  static const uint8_t kBytes[] = {0, ' ', 'A', 0xFF};
+  CorpusRng rng(seed);
+  std::vector<uint8_t> out;
+  std::vector<std::vector<uint8_t>> tails;
+  while (out.size() < n) {
+    const uint32_t kind = rng.Below(20);
+    const size_t len = kind == 0  ? 500 + rng.Below(200)
+                       : kind < 3 ? 1 + rng.Below(3)
+                                  : 4 + rng.Below(37);
+    out.insert(out.end(), len, kBytes[rng.Below(4)]);
+    std::vector<uint8_t> tail;
+    if (!tails.empty() && rng.Below(2) == 0) {
+      tail = tails[tails.size() - 1 -
+                   rng.Below(static_cast<uint32_t>(std::min<size_t>(tails.size(), 300)))];
+    } else {
+      for (uint32_t i = 1 + rng.Below(12); i > 0; --i)
+        tail.push_back(static_cast<uint8_t>(rng.Next()));
+    }
+    out.insert(out.end(), tail.begin(), tail.end());
+    tails.push_back(std::move(tail));
+  }
+  out.resize(n);
+  return out;
+}
+
 struct CorpusFile {
   std::string name;
   std::vector<uint8_t> bytes;
@@ -197,6 +280,7 @@ inline std::vector<CorpusFile> ImplodeCorpus() {
       {"window-edge-100k", CorpusWindowEdge(100000)},
       {"pairs-50k", CorpusPairs(50000)},
       {"long-copies-100k", CorpusLongCopies(100000)},
+      {"run-tails-39k", CorpusRunTails(39000)},
   };
 }
 

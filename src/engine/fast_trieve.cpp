@@ -77,6 +77,17 @@ int CFastTrieve::Open(const char* path, const char* signature) {
     lastOsError_ = s.os_error;
     return 13;
   }
+  // The file is in use while this engine lives: a Create does not replace it.
+  // A Create holding the file for the moment of its writes is waited for.
+  for (int attempt = 0;; ++attempt) {
+    s = file_->LockRange(kvw::engine::kInUseLockOffset, 1, platform::LockMode::kShared);
+    if (s.ok()) break;
+    if (s.code != platform::Err::kLockConflict || attempt == 2) {
+      lastOsError_ = s.os_error;
+      return 13;
+    }
+    env->SleepMs(50);
+  }
   uint64_t size = 0;
   file_->Size(&size);
   int got = kvw::engine::ReadAtWithRetry(file_.get(), 0, &header_, sizeof header_, &s);

@@ -100,6 +100,22 @@ inline constexpr int kStatusBadKeyCount = 26;
 // Status of a Create buffer whose sequence key is not one of its keys.
 inline constexpr int kStatusBadSequenceKey = 31;
 
+// Every open engine holds a shared lock on this byte of its data file, far past
+// any slot; a Create that replaces a file needs it exclusively (the whole-file
+// lock of an exclusive open), so a file in use is never replaced.
+inline constexpr uint64_t kInUseLockOffset = uint64_t{1} << 62;
+
+// Statuses of a Create: the file exists and was to be kept; the file could not
+// be made (or is open elsewhere and was not replaced).
+inline constexpr int kStatusFileExists = 59;
+inline constexpr int kStatusCreateFailed = 25;
+
+// The engine's Create: writes the header as a new, empty file. An existing file
+// is kept untouched (59) when keepExisting, else replaced by an empty one whose
+// old change log is gone, unless another open holds it (25). A Create that
+// fails (25) leaves the path as it was.
+int CreateDataFile(const char* path, const FastTrieveFileSpec& spec, bool keepExisting);
+
 // Byte offset of slot n.
 inline uint64_t SlotOffset(uint32_t seq, int recordLength) {
   return static_cast<uint64_t>(kHeaderLength) +

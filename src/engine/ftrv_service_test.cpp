@@ -83,7 +83,7 @@ TEST_F(FtrvServiceTest, OpenCloseAndBlocksItDidNotOpen) {
   EXPECT_EQ(missing.Close(), 0);
 }
 
-TEST_F(FtrvServiceTest, CreateMakesAnEmptyFileOrAHeaderOverOne) {
+TEST_F(FtrvServiceTest, CreateKeepsOrReplacesAnExistingFileByTheKeyNumber) {
   std::string path = dir_.Sub("NEWDB");
   Record create = fixtures::ClientCreateBuffer();
   uint16_t length = static_cast<uint16_t>(create.size());
@@ -93,9 +93,19 @@ TEST_F(FtrvServiceTest, CreateMakesAnEmptyFileOrAHeaderOverOne) {
   ASSERT_EQ(db.Open(path), 0);
   ASSERT_EQ(db.Insert(R(100, "Adams", 1)), 0);
   ASSERT_EQ(db.Close(), 0);
+  const std::vector<uint8_t> before = kvw::testing::ReadFileBytes(path);
+  const std::vector<uint8_t> logBefore = kvw::testing::ReadFileBytes(path + ".lck");
+  ASSERT_FALSE(logBefore.empty());
+  // Keep: 59, the file and its change log as they were.
+  EXPECT_EQ(db.Call(14, create.data(), &length, const_cast<char*>(path.c_str()), -1), 59);
+  EXPECT_EQ(kvw::testing::ReadFileBytes(path), before);
+  EXPECT_EQ(kvw::testing::ReadFileBytes(path + ".lck"), logBefore);
+  // Replace: a new empty file, the old change log gone.
   ASSERT_EQ(db.Call(14, create.data(), &length, const_cast<char*>(path.c_str()), 0), 0);
-  ASSERT_EQ(db.Open(path), 0);  // the header is new, the records stay
-  EXPECT_EQ(db.Get(5, 0, 100), 0);
+  EXPECT_EQ(testing::FileSize(path), 1892u);
+  EXPECT_FALSE(platform::GetEnv()->FileExists(path + ".lck"));
+  ASSERT_EQ(db.Open(path), 0);
+  EXPECT_EQ(db.Get(5, 0, 100), 4);
   ASSERT_EQ(db.Close(), 0);
 
   Record bad = fixtures::CreateBuffer(90, {{1, 4, 4}}, 2);

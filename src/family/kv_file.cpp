@@ -1,6 +1,7 @@
 #include "family/kv_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,6 +31,10 @@ struct KvFileSession {
   kf::FileHeader header;
   size_t headerBytes = 0;
   std::vector<kf::DirEntry> entries;
+  // Bytes behind the header read with it: the directory of a file that kept
+  // the count it was created with, or its start.
+  std::array<unsigned char, kvfile::kEntrySize * kvfile::kInitialEntries> ahead;
+  size_t aheadBytes = 0;
 };
 
 namespace {
@@ -70,19 +75,23 @@ bool TryResize(std::vector<T>& v, size_t n, const T& value = T()) {
 }
 
 // Reads up to n bytes at offset, stopping early only at the end of the file.
+// A positioned read: one call where a seek and a read would be two, which
+// counts on the small reads every operation starts with.
 int ReadAt(File& f, uint64_t offset, void* buf, size_t n, size_t* got) {
   *got = 0;
-  if (!f.Seek(offset).ok()) return FILE_ERR_SEEK;
   auto* p = static_cast<unsigned char*>(buf);
   while (*got < n) {
     size_t r = 0;
-    if (!f.Read(p + *got, n - *got, &r).ok()) return FILE_ERR_READ;
+    Status s = f.PositionedRead(offset + *got, p + *got, n - *got, &r);
+    if (!s.ok()) return s.code == Err::kInvalidArgument ? FILE_ERR_SEEK : FILE_ERR_READ;
     if (r == 0) break;
     *got += r;
   }
   return 0;
 }
 
+// Writes keep the seek apart: a failed positioning is reported as such, and
+// against a write-through write the extra call does not count.
 int WriteAt(File& f, uint64_t offset, const void* buf, size_t n) {
   if (!f.Seek(offset).ok()) return FILE_ERR_SEEK;
   if (n > 0 && !f.Write(buf, n).ok()) return FILE_ERR_WRITE;
@@ -111,15 +120,38 @@ int WriteHead(File& f, const kf::FileHeader& header, const std::vector<kf::DirEn
 }
 
 // The directory the header's count announces; FILE_ERR_READ when the count
-// cannot be one or the file ends before the directory does.
+// cannot be one or the file ends before the directory does. The entries that
+// came with the header's read (ReadHead) are taken from there.
 int ReadEntries(KvFileSession& s) {
   int count = s.header.Count();
   if (count < 0 || count > kf::kMaxReadableEntries) return FILE_ERR_READ;
   if (!TryResize(s.entries, static_cast<size_t>(count))) return FILE_ERR_NOMEM;
-  size_t want = kf::kEntrySize * static_cast<size_t>(count), got = 0;
-  if (ReadAt(*s.file, kf::kHeaderSize, s.entries.data(), want, &got) != 0 || got < want) {
+  const size_t want = kf::kEntrySize * static_cast<size_t>(count);
+  const size_t have = std::min(want, s.aheadBytes);
+  if (have > 0) std::memcpy(s.entries.data(), s.ahead.data(), have);
+  if (have == want) return 0;
+  // The file ended inside the entries that were read ahead.
+  if (s.aheadBytes < s.ahead.size()) return FILE_ERR_READ;
+  size_t got = 0;
+  if (ReadAt(*s.file, kf::kHeaderSize + have,
+             reinterpret_cast<unsigned char*>(s.entries.data()) + have, want - have, &got) != 0 ||
+      got < want - have) {
     return FILE_ERR_READ;
   }
+  return 0;
+}
+
+// Reads the header and, in the same call, the directory of a file with the
+// count it is created with: most operations then need no read of their own
+// for it.
+int ReadHead(KvFileSession& s) {
+  unsigned char buf[kf::kHeaderSize + sizeof s.ahead];
+  size_t got = 0;
+  if (ReadAt(*s.file, 0, buf, sizeof buf, &got) != 0) return FILE_ERR_READ;
+  s.headerBytes = std::min(got, kf::kHeaderSize);
+  std::memcpy(s.header.bytes.data(), buf, s.headerBytes);
+  s.aheadBytes = got - s.headerBytes;
+  std::memcpy(s.ahead.data(), buf + s.headerBytes, s.aheadBytes);
   return 0;
 }
 
@@ -152,7 +184,8 @@ int ApplyPending(const std::string& path, File& family, bool truncate) {
     o.access = platform::Access::kRead;
     if (!env->OpenFile(pending, o, &image).ok()) return FILE_ERR_READ;
     // Only a complete image is ever renamed to this name; anything too short to
-    // hold its own directory is not one of ours and is dropped.
+    // hold its own directory (the empty name a replacement starts with, or
+    // something not of ours) is dropped.
     uint64_t length = 0;
     kf::FileHeader header;
     size_t got = 0;
@@ -188,21 +221,31 @@ int ApplyPending(const std::string& path, File& family, bool truncate) {
 // synced, then renamed to "<path>.new". From the rename on the new content is
 // committed: if anything stops before it has been copied over the family file,
 // the next opener finishes the copy.
+//
+// An empty "<path>.new" is made before "<path>.tmp", and the rename replaces
+// it. So wherever the process stops, "<path>.tmp" does not lie there without
+// "<path>.new", and an opener needs to probe that one name only: an empty or
+// short one is dropped together with "<path>.tmp" (ApplyPending). (A power
+// loss may keep the second name and lose the first; such a "<path>.tmp" is
+// never applied, and the next replacement writes over it.)
 int WriteReplacement(const std::string& path, const std::function<int(File&)>& fill) {
   Env* env = GetEnv();
   std::string temp = KvFileTempPath(path);
+  std::string pending = KvFilePendingPath(path);
   platform::OpenOptions o;
   o.access = platform::Access::kReadWrite;
   o.share = platform::Share::kExclusive;
   o.disposition = Disposition::kCreateAlways;
   std::unique_ptr<File> out;
-  if (!env->OpenFile(temp, o, &out).ok()) return FILE_ERR_TEMP;
-  int code = fill(*out);
+  if (!env->OpenFile(pending, o, &out).ok()) return FILE_ERR_TEMP;
+  out.reset();
+  int code = env->OpenFile(temp, o, &out).ok() ? fill(*out) : FILE_ERR_TEMP;
   if (code == 0 && !out->Sync().ok()) code = FILE_ERR_WRITE;
   out.reset();
-  if (code == 0 && !env->RenameFile(temp, KvFilePendingPath(path)).ok()) code = FILE_ERR_WRITE;
+  if (code == 0 && !env->RenameFile(temp, pending).ok()) code = FILE_ERR_WRITE;
   if (code != 0) {
     env->DeleteFile(temp);
+    env->DeleteFile(pending);
     return code;
   }
   // The new name must be on disk before the family file is overwritten.
@@ -265,14 +308,12 @@ std::string KvFileTempPath(const std::string& path) { return path + ".tmp"; }
 int FinishKvFileReplacement(const std::string& path, File& family) {
   Env* env = GetEnv();
   platform::FileInfo info;
+  // One probe: "<path>.tmp" only ever lies beside "<path>.new" (WriteReplacement).
   Status s = env->GetFileInfo(KvFilePendingPath(path), &info);
-  if (s.ok()) {
-    // The recovered file takes exactly the image's length.
-    int code = ApplyPending(path, family, true);
-    if (code != 0) return code;
-  } else if (!IsMissing(s.code)) {
-    return FILE_ERR_OPEN;  // cannot tell whether a replacement waits
-  }
+  if (!s.ok()) return IsMissing(s.code) ? 0 : FILE_ERR_OPEN;  // else cannot tell what waits
+  // The recovered file takes exactly the image's length.
+  int code = ApplyPending(path, family, true);
+  if (code != 0) return code;
   // New content that never got committed: holding the lock, nobody is writing it.
   std::string temp = KvFileTempPath(path);
   if (env->GetFileInfo(temp, &info).ok()) env->DeleteFile(temp);
@@ -317,8 +358,7 @@ int CKVFile::Begin(KvFileSession& s, bool withDirectory) {
   if (!m_bOpen) return FILE_ERR_NOTINIT;
   int code = kvw::OpenFamilyFile(m_szPath, Disposition::kOpenExisting, true, &s.file);
   if (code != 0) return code;
-  code = kvw::ReadAt(*s.file, 0, s.header.bytes.data(), kf::kHeaderSize, &s.headerBytes);
-  if (code != 0) return FILE_ERR_READ;
+  if (kvw::ReadHead(s) != 0) return FILE_ERR_READ;
   if (s.headerBytes < kf::kHeaderSize) return FILE_ERR_HEADER;
   if (!s.header.HasSignature(m_szSignature)) return FILE_ERR_SIGNATURE;
   return withDirectory ? kvw::ReadEntries(s) : 0;
@@ -679,8 +719,7 @@ bool CKVFile::ReadDirectory(void* header, void* entries, int* count, int capacit
       if (!s.file->Size(&size).ok()) return Fail(FILE_ERR_READ);
       *fileSize = static_cast<unsigned>(std::min<uint64_t>(size, UINT32_MAX));
     }
-    code = kvw::ReadAt(*s.file, 0, s.header.bytes.data(), kf::kHeaderSize, &s.headerBytes);
-    if (code != 0) return Fail(FILE_ERR_READ);
+    if (kvw::ReadHead(s) != 0) return Fail(FILE_ERR_READ);
     if (header != nullptr) std::memcpy(header, s.header.bytes.data(), s.headerBytes);
     if (s.headerBytes < kf::kHeaderSize) return Fail(FILE_ERR_HEADER);
     if (!s.header.HasSignature(m_szSignature)) return Fail(FILE_ERR_SIGNATURE);
@@ -877,4 +916,31 @@ void CKVFile::BackupFrom(File& file, const char* subfolder) {
   uint64_t size = 0;
   if (!file.Size(&size).ok()) return;
   kvw::CopyRange(file, 0, static_cast<int64_t>(size), *out, buf);
+}
+
+bool CKVFile::WriteSectionIf(
+    int section, const void* data, unsigned length,
+    const std::function<int(const unsigned char* current, unsigned length)>& check) {
+  if (!m_bOpen) return Fail(FILE_ERR_NOTINIT);
+  if (section < 1 || section > kf::kMaxSection) return Fail(FILE_ERR_NOSECTION);
+  if (length > 0 && data == nullptr) return Fail(FILE_ERR_WRITE);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  return Run(true, [&, this](KvFileSession& s) {
+    std::vector<unsigned char> current;
+    int i = kf::FindUsed(s.entries, section);
+    if (i >= 0) {
+      const kf::DirEntry& e = s.entries[static_cast<size_t>(i)];
+      if (e.Offset() < 0 || e.Length() < 0 || e.Length() > kf::kDataLimit) return FILE_ERR_READ;
+      if (!kvw::TryResize(current, static_cast<size_t>(e.Length()))) return FILE_ERR_NOMEM;
+      size_t got = 0;
+      int code = kvw::ReadAt(*s.file, static_cast<uint64_t>(e.Offset()), current.data(),
+                             current.size(), &got);
+      if (code != 0) return code;
+      current.resize(got);
+    }
+    int answer = check(current.empty() ? nullptr : current.data(),
+                       static_cast<unsigned>(current.size()));
+    if (answer != 0) return answer;
+    return WriteOnSession(s, section, bytes, length);
+  });
 }

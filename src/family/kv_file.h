@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,6 +85,14 @@ class KVW_API CKVFile {
   // left open, which would otherwise lock every other open of the file out.
   virtual ~CKVFile();
 
+  // WriteSection on the same exclusive open as a look at what the section
+  // holds now: `check` sees its current bytes (null and 0 when it has none)
+  // and answers 0 to go ahead; any other answer leaves the file as it was and
+  // becomes the error code. A writer that must not overwrite a change another
+  // process made since it read the section checks and writes in one step.
+  bool WriteSectionIf(int section, const void* data, unsigned length,
+                      const std::function<int(const unsigned char* current, unsigned length)>& check);
+
   bool GetWriteCount(int32_t* count, int32_t* time);
   bool SetWriteCount(int32_t count);
   bool GetTag(char* buffer, int size);
@@ -125,10 +134,11 @@ bool KvFamilyFilePath(const char* root, int taxType, int year, int32_t fileNumbe
                       std::string* path);
 
 // Names beside a family file used while it is replaced as a whole (packing,
-// growing the directory). "<path>.new" exists only once the complete new
-// content is on disk; whoever holds the file's exclusive lock and finds it
-// copies it over the file before anything else. Neither name matches a search
-// for family files ("*.P20").
+// growing the directory). "<path>.new" holds the complete new content once it
+// is on disk (before that it is empty, and "<path>.tmp" is being written);
+// whoever holds the file's exclusive lock and finds it copies a complete one
+// over the file, or drops an incomplete one with "<path>.tmp", before anything
+// else. Neither name matches a search for family files ("*.P20").
 std::string KvFilePendingPath(const std::string& path);
 std::string KvFileTempPath(const std::string& path);
 

@@ -263,7 +263,7 @@ TEST_F(KvFileFaultTest, FirstFitWriteIsRetriedTwiceAfterHalfASecond) {
   env_.Reset();
   FaultRule seek;
   seek.op = FaultOp::kSeek;
-  seek.nth = 3;  // header and directory reads come first
+  seek.nth = 2;  // the read of header and directory comes first
   seek.times = 3;
   env_.AddRule(seek);
   EXPECT_FALSE(WriteOk(f, 2012, 64, 6));
@@ -291,7 +291,7 @@ TEST_F(KvFileFaultTest, ReplacementFailuresReportTheirCodes) {
   env_.Reset();
   FaultRule read;
   read.op = FaultOp::kRead;
-  read.nth = 3;  // header, directory, then the first section's data
+  read.nth = 2;  // header and directory, then the first section's data
   env_.AddRule(read);
   EXPECT_FALSE(f.Pack());
   EXPECT_EQ(f.GetErrorCode(), FILE_ERR_READ);

@@ -232,19 +232,24 @@ constexpr unsigned kSegment = 4096;
 // weighing alternatives to it.
 constexpr unsigned kNiceLength = 128;
 // After a copy this long the positions it covers are not searched: a path
-// that leaves it early rarely pays, and searching is most of the cost.
+// that leaves it early rarely pays, and searching is most of the cost. The
+// second and the last position are: a nearer source often starts at the
+// second (a run after its first byte), and a longer copy at the last (the
+// next line of a text that is much like the one before).
 constexpr unsigned kSkipLength = 8;
 // Candidates examined per position on the chain of 4-byte prefixes, and the
 // length from which a quarter of them is enough.
 constexpr unsigned kMaxChain = 16;
 constexpr unsigned kGoodLength = 32;
-// Candidates at a position well inside a copy already found: a path is less
-// likely to leave that copy there.
-constexpr unsigned kInnerChain = 8;
 // Candidates examined per position for the nearest copy of 2 and of 3 (the
 // buckets are shared by several prefixes).
 constexpr unsigned kMaxPairChain = 8;
 constexpr unsigned kMaxTripleChain = 4;
+// Earlier runs looked at from a run.
+constexpr unsigned kMaxRunSteps = 32;
+// Most copies one search collects: a pair, the nearest 3-byte source, and one
+// a step of the longer of the two walks (the run itself besides in a run).
+constexpr unsigned kMaxMatches = 3 + std::max(kMaxChain, kMaxRunSteps + 1);
 // Table sizes for large inputs: few 3- and 4-byte prefixes share a bucket, so
 // chains hold few strangers; pairs are only followed 256 bytes back, where a
 // small table keeps its accesses in the first-level cache.
@@ -335,7 +340,24 @@ class Compressor {
   // Enters positions [from, to) without searching from them.
   void InsertRange(size_t from, size_t to);
   // Collects the copies available at p from the heads its insertion returned.
-  unsigned Search(size_t p, const Heads& h, Match* out, unsigned maxChain) const;
+  unsigned Search(size_t p, const Heads& h, Match* out);
+  // The rest of Search for a position where a run of one byte (4 or more) starts.
+  unsigned SearchRun(size_t p, Match* out, unsigned count, unsigned best, unsigned limit,
+                     uint32_t back);
+  // Enters the run of src_[p] that covers [p, end) unless it is the latest of
+  // its byte; returns its number.
+  uint32_t NoteRun(size_t p, size_t end);
+  // Notes the run that starts at p, if one of 4 bytes or more does (v: the
+  // 4 bytes at p).
+  void NoteRunStart(size_t p, uint32_t v) {
+    if (IsRun(v) && (p == 0 || src_[p - 1] != src_[p])) NoteRun(p, RunEnd(p));
+  }
+  static bool IsRun(uint32_t v) { return v == (v & 0xFF) * 0x01010101u; }
+  // End of the run of src_[p] that p starts, looked at up to a copy's length.
+  size_t RunEnd(size_t p) const {
+    const auto limit = static_cast<unsigned>(std::min<size_t>(kMaxCopy, n_ - p));
+    return p + 1 + MatchLength(src_ + p + 1, src_ + p, limit - 1);
+  }
   void Relax(unsigned j, uint32_t base, const Match* m, unsigned count);
   void EmitPath(unsigned end, BitWriter& out);
 
@@ -356,9 +378,26 @@ class Compressor {
   // Parse state of one segment, indexed by offset from its start.
   Node* node_ = nullptr;
   Match* path_ = nullptr;
+
+  // Runs of one byte, 4 bytes or longer: the latest kRuns of them, numbered
+  // in the order they were entered and linked to the one before of the same
+  // byte. An entry says that src_[end - len .. end) holds that byte only (end
+  // is where the run ends, or a copy's length past where it was met).
+  struct RunEntry {
+    size_t end;
+    uint32_t len;   // at most a copy's length: no copy needs more of a run
+    uint32_t prev;  // number of the run before, kNoRun for none
+  };
+  static constexpr uint32_t kNoRun = UINT32_MAX;
+  // A window holds at most 1,024 runs of 4 bytes.
+  static constexpr uint32_t kRuns = kWindow / 4;
+  RunEntry runs_[kRuns];
+  uint32_t runHead_[256];
+  uint32_t runCount_ = 0;
 };
 
 bool Compressor::Allocate() {
+  std::fill(std::begin(runHead_), std::end(runHead_), kNoRun);
   // Tables grow with the input, so that a small record does not pay for
   // clearing large ones; the 3- and 4-byte ones get some four buckets a
   // position, which keeps strangers off the chains for little clearing.
@@ -410,6 +449,7 @@ KVW_HOT_INLINE Compressor::Heads Compressor::Insert(size_t p) {
       Link(tripleHead_ + HashBits(v & 0xFFFFFF, bits_), triplePrev_ + (p & quadMask_), self);
   if (left < 4) return old;
   old.quad = Link(quadHead_ + HashBits(v, bits_), quadPrev_ + (p & quadMask_), self);
+  NoteRunStart(p, v);
   return old;
 }
 
@@ -436,6 +476,7 @@ void Compressor::InsertRange(size_t from, size_t to) {
     const auto self = static_cast<uint16_t>(q);
     Link(tripleHead + HashBits(v & 0xFFFFFF, bits), triplePrev + (q & mask), self);
     Link(quadHead + HashBits(v, bits), quadPrev + (q & mask), self);
+    NoteRunStart(q, v);
   }
   for (; q < whole; ++q) {
     const uint32_t v = Load32(src + q);
@@ -443,6 +484,7 @@ void Compressor::InsertRange(size_t from, size_t to) {
     Link(pairHead + HashBits(v & 0xFFFF, pairBits), pairPrev + (q & kPairMask), self);
     Link(tripleHead + HashBits(v & 0xFFFFFF, bits), triplePrev + (q & mask), self);
     Link(quadHead + HashBits(v, bits), quadPrev + (q & mask), self);
+    NoteRunStart(q, v);
   }
   for (; q < to; ++q) Insert(q);
 }
@@ -450,8 +492,7 @@ void Compressor::InsertRange(size_t from, size_t to) {
 // Collects the copies available at p, shortest first, each longer and farther
 // than the one before: for every length the nearest source found, whose
 // distance code is the cheapest. Stops at a copy of kNiceLength or more.
-KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out,
-                                           unsigned maxChain) const {
+KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out) {
   const size_t left = n_ - p;
   if (left < kMinCopy) return 0;
   const auto limit = static_cast<unsigned>(std::min<size_t>(kMaxCopy, left));
@@ -490,8 +531,9 @@ KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out,
   if (limit < 4 || best < 3) return count;
 
   const uint32_t v = Load32(cur);
+  if (IsRun(v)) return SearchRun(p, out, count, best, limit, back);
   dist = h.quad;
-  unsigned depth = maxChain;
+  unsigned depth = kMaxChain;
   for (unsigned steps = 0; dist - 1 < back && steps < depth; ++steps) {
     const uint32_t next = quadPrev_[(p - dist) & quadMask_];
     const uint8_t* m = cur - dist;
@@ -501,12 +543,70 @@ KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out,
         out[count++] = {len, dist};
         best = len;
         if (len >= kNiceLength || len == limit) break;
-        if (len >= kGoodLength) depth = std::min(depth, steps + 1 + maxChain / 4);
+        if (len >= kGoodLength) depth = std::min(depth, steps + 1 + kMaxChain / 4);
       }
     }
     dist += next;
   }
   return count;
+}
+
+// Inside a run the chain of 4-byte prefixes holds every position of every
+// earlier run of the byte, and walking it finds little: from a run of r bytes
+// the copies worth having are the run itself one byte back, and from each
+// earlier run of r bytes or more the position that ends together with it,
+// which may go on past the run. Those are found from the runs' ends. (Every
+// run of 4 or more enters there where it starts, and where a search meets it.)
+unsigned Compressor::SearchRun(size_t p, Match* out, unsigned count, unsigned best, unsigned limit,
+                               uint32_t back) {
+  const uint8_t* cur = src_ + p;
+  const size_t end = RunEnd(p);
+  const auto r = static_cast<unsigned>(end - p);
+  uint32_t k = NoteRun(p, end);
+  if (p > 0 && cur[-1] == cur[0] && r > best) {
+    while (count > 0 && out[count - 1].len > 2) --count;
+    out[count++] = {r, 1};
+    best = r;
+    if (r == limit) return count;
+  }
+  size_t after = end;
+  for (unsigned steps = 0; steps < kMaxRunSteps; ++steps) {
+    k = runs_[k % kRuns].prev;
+    // Runs are entered in order of their ends; a number more than a ring
+    // behind names an entry since written over.
+    if (k == kNoRun || runCount_ - k > kRuns) break;
+    const RunEntry& e = runs_[k % kRuns];
+    if (e.end >= after) break;
+    after = e.end;
+    const unsigned take = std::min(e.len, r);
+    const uint32_t dist = static_cast<uint32_t>(p - (e.end - take));
+    if (dist > back) break;
+    // From a run as long as this one the copy goes on while the bytes after
+    // both agree; from a shorter one it ends with that run. Only a copy
+    // longer than the best so far counts, which one byte often rules out.
+    if (take <= best && (take < r || cur[best] != (cur - dist)[best])) continue;
+    const unsigned len = take == r ? r + MatchLength(src_ + e.end, cur + r, limit - r) : take;
+    if (len > best) {
+      // Keep the list each longer and farther than the one before: a copy
+      // found here may be nearer than one the 3-byte chain gave.
+      while (count > 0 && out[count - 1].len > 2 && out[count - 1].dist >= dist) --count;
+      out[count++] = {len, dist};
+      best = len;
+      if (len >= kNiceLength || len == limit) break;
+    }
+  }
+  return count;
+}
+
+uint32_t Compressor::NoteRun(size_t p, size_t end) {
+  const uint8_t b = src_[p];
+  const uint32_t latest = runHead_[b];
+  if (latest != kNoRun && runs_[latest % kRuns].end == end) return latest;
+  size_t start = p;
+  while (start > 0 && src_[start - 1] == b && end - start < kMaxCopy) --start;
+  runs_[runCount_ % kRuns] = {end, static_cast<uint32_t>(end - start), latest};
+  runHead_[b] = runCount_;
+  return runCount_++;
 }
 
 // Offers position j + len for every copy length at j.
@@ -555,8 +655,8 @@ size_t Compressor::Run(uint8_t* out) {
   out[0] = 0;  // binary literals
   out[1] = kWindowBits;
   BitWriter bw(out + 2);
-  Match m[kMaxChain + 3];
-  Match ahead[kMaxChain + 3];
+  Match m[kMaxMatches];
+  Match ahead[kMaxMatches];
   const auto putCopy = [&](const Match& c) { bw.Put(CopyBits(c.len, c.dist)); };
   // The positions a long copy covers enter the tables too, except inside a
   // run (a copy from close by), whose bytes the tables already hold nearby:
@@ -572,7 +672,7 @@ size_t Compressor::Run(uint8_t* out) {
   while (p < n_) {
     // Between segments: a position without copies is a literal and a long
     // copy is taken, both without opening a parse.
-    unsigned count = Search(p, Insert(p), m, kMaxChain);
+    unsigned count = Search(p, Insert(p), m);
     if (count == 0) {
       bw.Put({uint32_t{src_[p]} << 1, kLiteralCost});
       ++p;
@@ -590,7 +690,7 @@ size_t Compressor::Run(uint8_t* out) {
     unsigned aheadCount = 0;
     const bool searchedAhead = count == 1 && m[0].len == 2;
     if (searchedAhead) {
-      aheadCount = Search(p + 1, Insert(p + 1), ahead, kMaxChain);
+      aheadCount = Search(p + 1, Insert(p + 1), ahead);
       if (aheadCount == 0) {
         putCopy(m[0]);
         p += 2;
@@ -624,10 +724,10 @@ size_t Compressor::Run(uint8_t* out) {
       if (j == 1 && searchedAhead) {
         count = aheadCount;
         std::copy(ahead, ahead + count, m);
-      } else if (const Heads heads = Insert(q); q >= skipStart && q < skipEnd) {
+      } else if (const Heads heads = Insert(q); q >= skipStart && q + 1 < skipEnd) {
         count = 0;
       } else {
-        count = Search(q, heads, m, j + 2 < reach ? kInnerChain : kMaxChain);
+        count = Search(q, heads, m);
       }
       if (count > 0 && m[count - 1].len >= kNiceLength) {
         EmitPath(j, bw);
@@ -645,8 +745,6 @@ size_t Compressor::Run(uint8_t* out) {
       if (count == 0) continue;
       Relax(j, base, m, count);
       if (m[count - 1].len >= kSkipLength && q + m[count - 1].len > skipEnd) {
-        // The position after a long copy's start is still searched: a nearer
-        // source often starts there (a run after its first byte).
         skipStart = q + 2;
         skipEnd = q + m[count - 1].len;
       }
