@@ -85,6 +85,10 @@ class File {
   // POSIX, volume serial and file index on Windows): lets an opener check that
   // the path still names the file it locked.
   virtual Status Identity(uint64_t* id_hi, uint64_t* id_lo) = 0;
+  // The size and the number of links (names) of the open file in one call:
+  // 0 links when it was deleted while open (POSIX); where an open file
+  // cannot be deleted (Windows), 1.
+  virtual Status SizeAndLinks(uint64_t* size, uint32_t* links);
 
   // Positioned read and write in one call (pread/pwrite, or an OVERLAPPED
   // offset on Windows): what ReadAt/WriteAt do, without the separate seek. The
@@ -103,11 +107,6 @@ struct FileInfo {
   bool is_dir = false;
   uint64_t size = 0;
   int64_t mtime = 0;  // seconds since the Unix epoch
-  // The file's identity as File::Identity gives it, where a look-up by path
-  // can tell it (POSIX); Windows leaves has_identity false.
-  bool has_identity = false;
-  uint64_t id_hi = 0;
-  uint64_t id_lo = 0;
 };
 
 struct DirEntry {

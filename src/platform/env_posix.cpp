@@ -154,6 +154,14 @@ class PosixFile final : public File {
     return Status::Ok();
   }
 
+  Status SizeAndLinks(uint64_t* size, uint32_t* links) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Errno();
+    *size = static_cast<uint64_t>(st.st_size);
+    *links = static_cast<uint32_t>(st.st_nlink);
+    return Status::Ok();
+  }
+
   Status Truncate(uint64_t size) override {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Errno();
     return Status::Ok();
@@ -293,9 +301,6 @@ class PosixEnv final : public Env {
     info->is_dir = S_ISDIR(st.st_mode);
     info->size = static_cast<uint64_t>(st.st_size);
     info->mtime = static_cast<int64_t>(st.st_mtime);
-    info->has_identity = true;
-    info->id_hi = static_cast<uint64_t>(st.st_dev);
-    info->id_lo = static_cast<uint64_t>(st.st_ino);
     return Status::Ok();
   }
 

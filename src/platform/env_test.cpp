@@ -148,15 +148,19 @@ TEST(EnvTest, IdentityTellsWhetherThePathStillNamesTheSameFile) {
   auto other = MustOpen(dir.Sub("other.bin"), Exclusive(Disposition::kCreateNew));
   ASSERT_TRUE(other->Identity(&hi2, &lo2).ok());
   EXPECT_FALSE(hi1 == hi2 && lo1 == lo2);
-  // Where a look-up by path tells the identity, it is the open file's.
-  FileInfo info;
-  ASSERT_TRUE(Env::Default()->GetFileInfo(path, &info).ok());
-  if (info.has_identity) {
-    EXPECT_TRUE(info.id_hi == hi1 && info.id_lo == lo1);
+  // An open file that loses its name has no link left (where it can lose it).
+  uint64_t size = 0;
+  uint32_t links = 0;
+  ASSERT_TRUE(a->SizeAndLinks(&size, &links).ok());
+  EXPECT_EQ(links, 1u);
+  OpenOptions create;
+  create.disposition = Disposition::kCreateNew;
+  auto held = MustOpen(dir.Sub("gone.bin"), create);
+  ASSERT_TRUE(held);
+  if (Env::Default()->DeleteFile(dir.Sub("gone.bin")).ok()) {
+    ASSERT_TRUE(held->SizeAndLinks(&size, &links).ok());
+    EXPECT_EQ(links, 0u);
   }
-#ifndef _WIN32
-  EXPECT_TRUE(info.has_identity);
-#endif
 }
 
 TEST(EnvTest, FoldersListingCopyRenameDelete) {

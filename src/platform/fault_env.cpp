@@ -54,6 +54,11 @@ class FaultFile final : public File {
     return s.ok() ? base_->Size(size) : s;
   }
 
+  Status SizeAndLinks(uint64_t* size, uint32_t* links) override {
+    Status s = env_->Check(FaultOp::kSize, path_);
+    return s.ok() ? base_->SizeAndLinks(size, links) : s;
+  }
+
   Status Truncate(uint64_t size) override {
     Status s = env_->Check(FaultOp::kTruncate, path_);
     return s.ok() ? base_->Truncate(size) : s;
