@@ -5,8 +5,12 @@
 //   cmake --preset native && cmake --build --preset native --target engine_bench
 //   build/native/bench/engine_bench
 //
-// (Reads are reported as the median of five repetitions, interleaved with
-// the other benchmarks' at random.)
+// Reads are repeated (interleaved with the other benchmarks' repetitions at
+// random) and reported by their median; a table at the end gives each goal
+// with the median and the worst repetition. The open is timed against a
+// sequential read of the same file in every iteration, so each repetition
+// has its own ratio. The memory an open adds is measured in a process of its
+// own (this program, started again) on a 300,000-record file.
 //
 // SQLite runs as a user would set it up for an embedded keyed store: WAL,
 // synchronous off, one transaction per insert, the same nine indexes (eight
@@ -14,9 +18,14 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -37,7 +46,11 @@ namespace platform = kvw::platform;
 using Record = std::vector<unsigned char>;
 
 constexpr int kRecords = 100000;
+constexpr int kMemoryRecords = 300000;
 constexpr int kL = fixtures::kClientRecordLength;
+// The open and first search of every key took this long before the open was
+// reworked (median, same machine): the goal is within twice that.
+constexpr double kOpenAndSearchBeforeMs = 84.6;
 
 // --- the workload ------------------------------------------------------------
 
@@ -70,30 +83,40 @@ std::string Surname(std::mt19937& rng) {
   return s;
 }
 
+// n client records with sequence numbers 1..n and client numbers in random order.
+std::vector<Record> Clients(int n, std::mt19937& rng) {
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  std::iota(ids.begin(), ids.end(), 0);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  std::vector<Record> records;
+  records.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    fixtures::Client c;
+    c.clientId = 1000000 + ids[static_cast<size_t>(i)] * 3;
+    std::string surname = Surname(rng);
+    c.name = surname;
+    c.name.resize(10, '\0');
+    c.name += "GIVEN";  // the given name sits behind the surname's zero padding
+    c.acct = std::string(1, static_cast<char>('A' + rng() % 26)) + "00" +
+             static_cast<char>('0' + rng() % 10);
+    c.fileId = 1000000 + (i - i % 3) * 3;
+    c.sin = rng() % 10 == 0 ? 0 : static_cast<int32_t>(100000000 + rng() % 899999999);
+    c.keyDate =
+        static_cast<int32_t>(19300101 + (rng() % 90) * 10000 + (rng() % 12) * 100 + rng() % 28);
+    c.seq = static_cast<uint32_t>(i + 1);
+    records.push_back(fixtures::ClientRecord(c));
+  }
+  return records;
+}
+
 const Workload& Work() {
   static const Workload w = [] {
     Workload out;
     std::mt19937 rng(20240601);
-    std::vector<int32_t> ids(kRecords);
-    std::iota(ids.begin(), ids.end(), 0);
-    std::shuffle(ids.begin(), ids.end(), rng);
-    for (int i = 0; i < kRecords; ++i) {
-      fixtures::Client c;
-      c.clientId = 1000000 + ids[static_cast<size_t>(i)] * 3;
-      std::string surname = Surname(rng);
-      c.name = surname;
-      c.name.resize(10, '\0');
-      c.name += "GIVEN";  // the given name sits behind the surname's zero padding
-      c.acct = std::string(1, static_cast<char>('A' + rng() % 26)) + "00" +
-               static_cast<char>('0' + rng() % 10);
-      c.fileId = 1000000 + (i - i % 3) * 3;
-      c.sin = rng() % 10 == 0 ? 0 : static_cast<int32_t>(100000000 + rng() % 899999999);
-      c.keyDate =
-          static_cast<int32_t>(19300101 + (rng() % 90) * 10000 + (rng() % 12) * 100 + rng() % 28);
-      c.seq = static_cast<uint32_t>(i + 1);
-      out.records.push_back(fixtures::ClientRecord(c));
-      out.idProbes.push_back(c.clientId);
-      out.nameProbes.push_back(NameOf(out.records.back()));
+    out.records = Clients(kRecords, rng);
+    for (const Record& r : out.records) {
+      out.idProbes.push_back(fixtures::Int32At(r.data(), 0));
+      out.nameProbes.push_back(NameOf(r));
     }
     std::shuffle(out.idProbes.begin(), out.idProbes.end(), rng);
     std::shuffle(out.nameProbes.begin(), out.nameProbes.end(), rng);
@@ -408,17 +431,44 @@ void BM_NameWalk_Sqlite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-// The open rebuilds every key from the file; its yardstick is reading the
-// file once from start to end in the same 1,000-record pieces.
-void BM_Open_Engine(benchmark::State& state) {
+// Reads the file once from start to end in 1,000-record pieces: the open's
+// yardstick.
+size_t ReadSequentially(const std::string& path, std::vector<unsigned char>& chunk) {
+  std::unique_ptr<platform::File> f;
+  platform::OpenOptions o;
+  platform::Env::Default()->OpenFile(path, o, &f);
+  f->Seek(engine::kHeaderLength);
+  size_t got = 0, total = 0;
+  do {
+    f->Read(chunk.data(), chunk.size(), &got);
+    total += got;
+  } while (got > 0);
+  return total;
+}
+
+// The open (which reads the whole file and keeps its key bytes) against a
+// sequential read of the same file, in every iteration: each repetition
+// reports the open's time and its ratio to the read's.
+void BM_OpenAgainstRead_Engine(benchmark::State& state) {
   EnsureEngineFile();
+  std::vector<unsigned char> chunk(static_cast<size_t>(kL) * 1000);
+  double open = 0, read = 0;
+  using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(ReadSequentially(EnginePath(kRecords), chunk));
+    auto t1 = Clock::now();
     EngineDb db;
     if (db.Open(EnginePath(kRecords)) != 0) state.SkipWithError("open failed");
-    state.PauseTiming();
+    auto t2 = Clock::now();
     db.Close();
-    state.ResumeTiming();
+    const double o = std::chrono::duration<double>(t2 - t1).count();
+    read += std::chrono::duration<double>(t1 - t0).count();
+    open += o;
+    state.SetIterationTime(o);
   }
+  state.counters["read_ms"] = read * 1000 / static_cast<double>(state.iterations());
+  state.counters["x_read"] = open / read;
 }
 
 // The open and the first search of every key, which sorts it.
@@ -434,21 +484,69 @@ void BM_OpenAndFirstSearchOfEveryKey_Engine(benchmark::State& state) {
   }
 }
 
-void BM_ReadFileSequentially(benchmark::State& state) {
-  EnsureEngineFile();
-  std::vector<unsigned char> chunk(static_cast<size_t>(kL) * 1000);
+// --- memory --------------------------------------------------------------
+
+std::string MemoryPath() { return EnginePath(kMemoryRecords); }
+
+// A 300,000-record client file written directly: the header, the records in
+// slots 1..n and the 1,000 empty slots that growth leaves behind them.
+void EnsureMemoryFile() {
+  static bool ready = false;
+  if (ready) return;
+  CreateEngineFile(MemoryPath());
+  std::mt19937 rng(20240602);
+  std::vector<Record> records = Clients(kMemoryRecords, rng);
+  std::vector<unsigned char> bytes(static_cast<size_t>(kL), 0);  // slot 0
+  for (const Record& r : records) bytes.insert(bytes.end(), r.begin(), r.end());
+  bytes.resize(bytes.size() + static_cast<size_t>(kL) * 1000, 0);
+  std::unique_ptr<platform::File> f;
+  platform::OpenOptions o;
+  platform::Env::Default()->OpenFile(MemoryPath(), o, &f);
+  f->WriteAt(engine::kHeaderLength, bytes.data(), bytes.size());
+  ready = true;
+}
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// In the process started for it: open the file, search every key once, and
+// print the resident memory that added.
+int MeasureMemory(const char* path) {
+  EngineDb db;
+  const size_t before = ResidentBytes();
+  if (db.Open(path) != 0) return 1;
+  for (int16_t k = 0; k < 9; ++k) db.Get(12, k, nullptr, 0);
+  const size_t after = ResidentBytes();
+  std::printf("%zu\n", after > before ? after - before : 0);
+  db.Close();
+  return 0;
+}
+
+std::string g_self;  // this program, to start again for a memory measurement
+
+// Each iteration measures one fresh process: the memory it added, in MB and
+// as a multiple of the data file's size.
+void BM_MemoryOfOpen300k_Engine(benchmark::State& state) {
+  EnsureMemoryFile();
+  double added = 0;
   for (auto _ : state) {
-    std::unique_ptr<platform::File> f;
-    platform::OpenOptions o;
-    platform::Env::Default()->OpenFile(EnginePath(kRecords), o, &f);
-    f->Seek(engine::kHeaderLength);
-    size_t got = 0, total = 0;
-    do {
-      f->Read(chunk.data(), chunk.size(), &got);
-      total += got;
-    } while (got > 0);
-    benchmark::DoNotOptimize(total);
+    const std::string command = g_self + " --kvw-measure-memory " + MemoryPath();
+    FILE* p = popen(command.c_str(), "r");
+    unsigned long long bytes = 0;
+    if (p == nullptr || std::fscanf(p, "%llu", &bytes) != 1) state.SkipWithError("no figure");
+    if (p != nullptr && pclose(p) != 0) state.SkipWithError("measurement failed");
+    added += static_cast<double>(bytes);
   }
+  platform::FileInfo info;
+  platform::Env::Default()->GetFileInfo(MemoryPath(), &info);
+  added /= static_cast<double>(state.iterations());
+  state.counters["added_MB"] = added / 1e6;
+  state.counters["file_MB"] = static_cast<double>(info.size) / 1e6;
+  state.counters["x_file"] = added / static_cast<double>(info.size);
 }
 
 // Time per insert into a file that already holds n records.
@@ -486,49 +584,130 @@ BENCHMARK(BM_Insert_Sqlite)->Iterations(kRecords)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_GetEqualClientNumber_Engine)
     ->Iterations(kRecords)
     ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetEqualClientNumber_Sqlite)
     ->Iterations(kRecords)
     ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetEqualName_Engine)
     ->Iterations(kRecords)
     ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetEqualName_Sqlite)
     ->Iterations(kRecords)
     ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NameWalk_Engine)
-    ->Iterations(3)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NameWalk_Sqlite)
-    ->Iterations(3)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Open_Engine)
+BENCHMARK(BM_NameWalk_Engine)->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NameWalk_Sqlite)->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAgainstRead_Engine)
     ->Iterations(20)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
+    ->Repetitions(10)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadFileSequentially)
-    ->Iterations(20)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
+BENCHMARK(BM_OpenAndFirstSearchOfEveryKey_Engine)
+    ->Iterations(5)
+    ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenAndFirstSearchOfEveryKey_Engine)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryOfOpen300k_Engine)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertInto_Engine)
     ->Arg(10000)
     ->Arg(300000)
     ->Iterations(5000)
     ->Unit(benchmark::kMicrosecond);
+
+// --- the closing table ----------------------------------------------------
+
+// The console shows the aggregates of repeated benchmarks (and single runs);
+// every repetition is kept for the table of goals at the end.
+class GoalTable : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate || r.repetitions <= 1) shown.push_back(r);
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+      std::string name = r.run_name.function_name;
+      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+      Sample s;
+      s.seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
+      for (const auto& [counter, value] : r.counters) s.counters[counter] = value.value;
+      samples_[name].push_back(s);
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-44s %12s %12s  %s\n", "measure", "median", "worst", "goal");
+    // Engine faster than the peer by at least `goal` times (the worst is the
+    // engine's slowest repetition against the peer's median).
+    Faster("inserts, 100,000 single (x SQLite)", "BM_Insert_Engine", "BM_Insert_Sqlite", 3);
+    Faster("Get Equal client number (x SQLite)", "BM_GetEqualClientNumber_Engine",
+           "BM_GetEqualClientNumber_Sqlite", 2);
+    Faster("Get Equal name (x SQLite)", "BM_GetEqualName_Engine", "BM_GetEqualName_Sqlite", 2);
+    Faster("name walk, 100,000 (x SQLite)", "BM_NameWalk_Engine", "BM_NameWalk_Sqlite", 1.5);
+    AtMost("open (x sequential read, each repetition)", Counter("BM_OpenAgainstRead_Engine", "x_read"),
+           3);
+    AtMost("open + first search of every key (ms)",
+           Times("BM_OpenAndFirstSearchOfEveryKey_Engine", 1000), 2 * kOpenAndSearchBeforeMs);
+    AtMost("memory of an open 300,000 (x file size)",
+           Counter("BM_MemoryOfOpen300k_Engine", "x_file"), 1.5);
+    const std::vector<double> at10k = Times("BM_InsertInto_Engine/10000", 1e6);
+    const std::vector<double> at300k = Times("BM_InsertInto_Engine/300000", 1e6);
+    if (!at10k.empty() && !at300k.empty()) {
+      AtMost("insert at 300,000 (x insert at 10,000)", {at300k[0] / at10k[0]}, 2);
+    }
+  }
+
+ private:
+  struct Sample {
+    double seconds = 0;
+    std::map<std::string, double> counters;
+  };
+
+  static double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  std::vector<double> Times(const std::string& name, double scale) const {
+    std::vector<double> out;
+    auto it = samples_.find(name);
+    if (it != samples_.end()) {
+      for (const Sample& s : it->second) out.push_back(s.seconds * scale);
+    }
+    return out;
+  }
+  std::vector<double> Counter(const std::string& name, const std::string& counter) const {
+    std::vector<double> out;
+    auto it = samples_.find(name);
+    if (it != samples_.end()) {
+      for (const Sample& s : it->second) out.push_back(s.counters.at(counter));
+    }
+    return out;
+  }
+  void Row(const char* what, double median, double worst, const char* goal, bool met) {
+    std::printf("%-44s %12.2f %12.2f  %s %s\n", what, median, worst, goal, met ? "met" : "MISSED");
+  }
+  void Faster(const char* what, const std::string& ours, const std::string& peer, double goal) {
+    const std::vector<double> a = Times(ours, 1), b = Times(peer, 1);
+    if (a.empty() || b.empty()) return;
+    const double median = Median(b) / Median(a);
+    const double worst = Median(b) / *std::max_element(a.begin(), a.end());
+    char text[32];
+    std::snprintf(text, sizeof text, ">= %.1f", goal);
+    Row(what, median, worst, text, worst >= goal);
+  }
+  void AtMost(const char* what, const std::vector<double>& values, double goal) {
+    if (values.empty()) return;
+    const double worst = *std::max_element(values.begin(), values.end());
+    char text[32];
+    std::snprintf(text, sizeof text, "<= %.1f", goal);
+    Row(what, Median(values), worst, text, worst <= goal);
+  }
+
+  std::map<std::string, std::vector<Sample>> samples_;
+};
 
 }  // namespace
 
@@ -536,12 +715,15 @@ BENCHMARK(BM_InsertInto_Engine)
 // both sides of a comparison share the machine's good and bad moments; a flag
 // given on the command line still decides.
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--kvw-measure-memory") == 0) return MeasureMemory(argv[2]);
+  g_self = argv[0];
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   std::vector<char*> args(argv, argv + argc);
   args.insert(args.begin() + 1, interleave.data());
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
-  benchmark::RunSpecifiedBenchmarks();
+  GoalTable table;
+  benchmark::RunSpecifiedBenchmarks(&table);
   benchmark::Shutdown();
   return 0;
 }

@@ -22,7 +22,9 @@ void CheckText(const KV_DataUpdateGroupHeader_s* h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1 << 20) return 0;
+  // Reading is linear in the data; a seed holds a package of 1,500 records
+  // followed by 600 small packages.
+  if (size > 1 << 24) return 0;
   cDataUpdateReader reader;
   reader.Load(data, static_cast<unsigned>(size));
   unsigned p = 0;

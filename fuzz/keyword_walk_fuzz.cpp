@@ -1,9 +1,11 @@
 // Walks arbitrary bytes as the keyword area of member records with every stop
-// rule and a range of text buffers, and runs the corporation filter over them:
-// no read or write may leave the record or the caller's buffers.
+// rule and a range of text buffers, and runs the corporation filter over them
+// with and without a collector: no read or write may leave the record or the
+// caller's buffers, and the collector changes nothing of what is removed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "member/keyword_area.h"
@@ -44,6 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                removed.data(), capacity, &removed_len);
   if (new_len > bytes.size() || (capacity != 0 && removed_len >= capacity) ||
       (capacity == 0 && removed_len != 0)) {
+    std::abort();
+  }
+  // Without a collector the same entries go, and that always succeeds.
+  std::vector<char> dropped(bytes.begin(), bytes.end());
+  unsigned dropped_len = 0;
+  if (!RemoveT2PermDataFromYearBuff(dropped.data(), static_cast<unsigned>(dropped.size()),
+                                    &dropped_len, nullptr, 0, nullptr) ||
+      dropped_len != new_len ||
+      (new_len != 0 && std::memcmp(dropped.data(), filtered.data(), new_len) != 0)) {
     std::abort();
   }
   return 0;

@@ -43,7 +43,10 @@ bool AllTagged(FM_XMLNode* root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1 << 16) return 0;
+  // Loading is linear in the text, so inputs of any size the fuzzer makes are
+  // taken; the seeds include documents of about 20 KB with thousands of
+  // attributes, children, unclosed comments and unclosed self-closing tags.
+  if (size > 1 << 24) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);  // NUL-terminated copy
   FM_XMLNode root;
   const char* end = nullptr;

@@ -21,8 +21,13 @@ cDataUpdatePackageBuilder::cDataUpdatePackageBuilder()
 cDataUpdatePackageBuilder::~cDataUpdatePackageBuilder() { std::free(m_pBuff); }
 
 bool cDataUpdatePackageBuilder::Extend(unsigned n) {
-  // Lengths are stored as signed 32-bit fields: the package stays below 2 GiB.
-  const uint64_t wanted = std::max(uint64_t{m_nLength} + n, uint64_t{m_nCapacity} + 512);
+  // The buffer grows by its own size (at least 512 bytes), so a package of
+  // many records is copied a bounded number of times in all. Lengths are
+  // stored as signed 32-bit fields: the package stays below 2 GiB, and near
+  // that limit the buffer grows by the least step only.
+  const uint64_t needed = uint64_t{m_nLength} + n;
+  uint64_t wanted = std::max(needed, uint64_t{m_nCapacity} + std::max(m_nCapacity, 512u));
+  if (wanted > INT32_MAX) wanted = std::max(needed, uint64_t{m_nCapacity} + 512);
   if (wanted > INT32_MAX) return false;
   void* grown = std::realloc(m_pBuff, static_cast<size_t>(wanted));
   if (grown == nullptr) return false;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "dataupdate/package_layout.h"
+#include "foundation/doubling_array.h"
 #include "foundation/obj_array.h"
 
 namespace du = kvw::dataupdate;
@@ -13,10 +14,15 @@ namespace {
 
 constexpr unsigned kListGrowth = 5;
 
+// A buffer can hold hundreds of thousands of packages or records: the lists
+// double when full instead of growing by five slots at a time.
+using List = kvw::DoublingArray<CObjArray>;
+
 // Appends to a list made on first use; false when it cannot be made or grown.
 bool AddToList(CObjArray** list, void* obj) {
-  if (*list == nullptr) *list = new (std::nothrow) CObjArray(kListGrowth);
-  return *list != nullptr && (*list)->AddObj(obj);
+  if (*list == nullptr) *list = new (std::nothrow) List(kListGrowth);
+  // Every list is made here, so each one is a List.
+  return *list != nullptr && static_cast<List*>(*list)->AddObj(obj);
 }
 
 template <typename T>

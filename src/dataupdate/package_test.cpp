@@ -181,6 +181,52 @@ TEST(PackageBuilder, FailedTrailerIsNeverHandedOut) {
   }
 }
 
+// Sees the buffer's capacity, which only its growth changes.
+class WatchedBuilder : public cDataUpdatePackageBuilder {
+ public:
+  unsigned capacity() const { return m_nCapacity; }
+};
+
+// A package of many records is reallocated a few dozen times, not once per
+// 512 bytes: the copying stays linear in the package's length.
+TEST(PackageBuilder, LargePackagesGrowGeometrically) {
+  WatchedBuilder b;
+  ASSERT_TRUE(b.Initialize(0, 0, 0, 0, 0, nullptr));
+  unsigned growths = 0;
+  unsigned last = b.capacity();
+  for (int i = 0; i < 100000; ++i) {
+    if (i % 100 == 0) {
+      ASSERT_TRUE(b.SetGroup(1, i, nullptr, false, 0));
+    }
+    ASSERT_TRUE(b.SetKeywordData(2, i, "1234.56", true, 3));
+    if (b.capacity() != last) ++growths, last = b.capacity();
+  }
+  const unsigned length = b.GetPackageLength();
+  EXPECT_EQ(length, 88u + 1000 * (48 + 12) + 100000 * 56 + 52);
+  EXPECT_LE(growths, 40u);
+
+  cDataUpdateReader r;
+  Bytes out(length);
+  ASSERT_TRUE(b.CopyPackageToBuffer(out.data(), length, nullptr));
+  ASSERT_TRUE(r.Load(out.data(), length));
+  unsigned p = 0;
+  unsigned g = 0;
+  int groups = 0;
+  int keywords = 0;
+  cDataUpdatePackage* package = r.GetFirstPackage(&p);
+  ASSERT_NE(package, nullptr);
+  for (cDataUpdateGroup* group = package->GetFirstGroup(&g); group != nullptr;
+       group = package->GetNextGroup(&g), ++groups) {
+    unsigned k = 0;
+    for (cDataUpdateKeyword* kw = group->GetFirstKeyword(&k); kw != nullptr;
+         kw = group->GetNextKeyword(&k), ++keywords) {
+      ASSERT_EQ(+kw->GetHeader()->instance, keywords);
+    }
+  }
+  EXPECT_EQ(groups, 1000);
+  EXPECT_EQ(keywords, 100000);
+}
+
 Bytes Build(const char* label, int groups, int keywords_each) {
   cDataUpdatePackageBuilder b;
   EXPECT_TRUE(b.Initialize(11, 12, 13, 14, 15, label));

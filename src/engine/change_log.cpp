@@ -161,8 +161,7 @@ CChangeLog::CChangeLog(const char* path) : path_(path != nullptr ? path : "") {}
 
 CChangeLog::~CChangeLog() {
   if (lockHeld_ && file_ && lockPosition_ >= 0) {
-    file_->UnlockRange(static_cast<uint64_t>(lockPosition_),
-                       static_cast<uint64_t>(header_.entryLength));
+    file_->UnlockRange(static_cast<uint64_t>(lockPosition_), LockSpan());
   }
   Close();
 }
@@ -170,6 +169,30 @@ CChangeLog::~CChangeLog() {
 void CChangeLog::Close() {
   file_.reset();
   handleNumber_ = -1;
+}
+
+int64_t CChangeLog::WholeEntriesEnd(uint64_t end) const {
+  const int64_t e = static_cast<int64_t>(end);
+  const int64_t length = header_.entryLength;
+  if (e <= kLogHeaderLength || length <= 0) return e;
+  return kLogHeaderLength + (e - kLogHeaderLength) / length * length;
+}
+
+bool CChangeLog::EntryInProgress(int64_t at) {
+  const uint64_t length = static_cast<uint64_t>(header_.entryLength);
+  // A writer holds its entry's bytes locked until its change is made; a
+  // shared lock there is refused until then (and never blocks another reader).
+  platform::Status s = file_->LockRange(static_cast<uint64_t>(at), length, platform::LockMode::kShared);
+  if (!s.ok()) return true;
+  file_->UnlockRange(static_cast<uint64_t>(at), length);
+  return false;
+}
+
+platform::Status CChangeLog::EndIfStillNamed(uint64_t* end, bool* named) {
+  uint32_t links = 1;
+  platform::Status s = file_->SizeAndLinks(end, &links);
+  *named = !s.ok() || links > 0;
+  return s;
 }
 
 int CChangeLog::OpenOnce(bool* existed) {
@@ -199,6 +222,21 @@ int CChangeLog::Initialize() {
     // Another process may be making the log just now: its exclusive open
     // refuses ours, or its header is not written yet. Look again shortly.
     const bool canWait = attempt < 2;
+    // A log deleted (and perhaps made again) while open has no name left:
+    // the other processes lock and append to the one the path names now.
+    // Change over to it; what was read from the old one tells nothing of the
+    // new. The end found on the way serves the caller.
+    endKnown_ = false;
+    if (file_ && !lockHeld_) {
+      bool named = true;
+      platform::Status s = EndIfStillNamed(&knownEnd_, &named);
+      if (!named) {
+        Close();
+        replaced_ = true;
+      } else {
+        endKnown_ = s.ok();
+      }
+    }
     if (!file_) {
       bool existed = false;
       ret = OpenOnce(&existed);
@@ -255,6 +293,7 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     return 0;
   }
   const char* word = operationWord != nullptr ? operationWord : "";
+  lockBusy_ = false;
   int ret = Initialize();
   if (ret == 0 && !file_) ret = -1;
   if (ret != 0) {
@@ -262,19 +301,29 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     return ret;
   }
   platform::Env* env = platform::GetEnv();
-  const uint64_t length = static_cast<uint64_t>(header_.entryLength);
   uint32_t delay = 1;
+  bool onlyHeld = true;  // every refusal so far: the range held by another writer
   for (int count = 0; count < 10; ++count) {
     uint64_t end = 0;
-    platform::Status s = file_->Size(&end);
+    platform::Status s;
+    if (count == 0 && endKnown_) {
+      end = knownEnd_;  // Initialize found it just now
+    } else {
+      s = file_->Size(&end);
+    }
     if (!s.ok()) {
       lastOsError_ = s.os_error;
       Report(2, "Acquire lock failed ret %d", -1);
       return -1;
     }
-    s = file_->LockRange(end, length, platform::LockMode::kExclusive);
+    // The lock starts where the whole entries end: past them lies at most
+    // the fragment of an entry whose writer died while writing it.
+    const uint64_t at = static_cast<uint64_t>(WholeEntriesEnd(end));
+    const uint64_t span = LockSpan();
+    s = file_->LockRange(at, span, platform::LockMode::kExclusive);
     if (!s.ok()) {
       lastOsError_ = s.os_error;
+      if (s.code != platform::Err::kLockConflict) onlyHeld = false;
       env->SleepMs(delay);
       delay *= 2;
       if (count >= 3) {
@@ -286,24 +335,48 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     lockTimeSeconds_ = env->NowUnix();
     lockTimeMilliseconds_ = static_cast<int>(env->TickMs() % 1000u);
     uint64_t now = 0;
-    s = file_->Size(&now);
-    if (s.ok() && now == end) {
+    bool named = true;
+    s = EndIfStillNamed(&now, &named);
+    const bool same = s.ok() && now == end;
+    if (same && named) {
+      // A torn entry goes, so that this writer's entry and every later one
+      // stand where readers walking whole entries look for them.
+      if (at != end && !file_->Truncate(at).ok()) {
+        file_->UnlockRange(at, span);
+        Report(2, "Acquire lock failed ret %d", -1);
+        return -1;
+      }
       lockHeld_ = true;
       lockDepth_ = 1;
-      lockPosition_ = static_cast<int64_t>(end);
+      lockPosition_ = static_cast<int64_t>(at);
       return 0;
     }
-    // Another writer appended between finding the end and locking it.
-    file_->UnlockRange(end, length);
+    file_->UnlockRange(at, span);
     if (!s.ok()) {
       lastOsError_ = s.os_error;
       Report(2, "Acquire lock failed ret %d", -1);
       return -1;
     }
+    if (same) {
+      // The log was deleted meanwhile: lock the one the path names now.
+      ret = Initialize();
+      if (ret != 0) {
+        Report(2, "Acquire lock failed ret %d", ret);
+        return ret;
+      }
+      continue;
+    }
+    // Another writer appended between finding the end and locking it.
     Report(2, "End moved since lock count=%d on %s", count, word);
   }
+  lockBusy_ = onlyHeld;
   Report(2, "Acquire lock failed ret %d", -1);
   return -1;
+}
+
+int CChangeLog::DropEntry() {
+  if (!lockHeld_ || !file_ || lockPosition_ < kLogHeaderLength) return -1;
+  return file_->Truncate(static_cast<uint64_t>(lockPosition_)).ok() ? 0 : -1;
 }
 
 int CChangeLog::ReleaseLock() {
@@ -317,8 +390,7 @@ int CChangeLog::ReleaseLock() {
     return -1;
   }
   if (lockPosition_ < 0) return -1;
-  file_->UnlockRange(static_cast<uint64_t>(lockPosition_),
-                     static_cast<uint64_t>(header_.entryLength));
+  file_->UnlockRange(static_cast<uint64_t>(lockPosition_), LockSpan());
   lockHeld_ = false;
   lockPosition_ = -1;
   return 0;
@@ -364,15 +436,26 @@ int CChangeLog::SaveState(bool take) {
   if (ret == 0) {
     std::memcpy(savedStamp_, header_.creationStamp, sizeof savedStamp_);
     uint64_t end = 0;
-    platform::Status s = file_->Size(&end);
+    platform::Status s;
+    if (lockHeld_) {
+      end = static_cast<uint64_t>(lockPosition_);  // nobody else appends meanwhile
+    } else {
+      s = file_->Size(&end);
+    }
     if (!s.ok()) {
       lastOsError_ = s.os_error;
       ret = -2;
     } else if (end < static_cast<uint64_t>(kLogHeaderLength)) {
       ret = -1;
     } else {
-      savedReadPosition_ = static_cast<int64_t>(end);
+      // From the end of the whole entries; an entry whose change is still
+      // being made is read again once it is done.
+      int64_t from = WholeEntriesEnd(end);
+      const int64_t last = from - header_.entryLength;
+      if (!lockHeld_ && last >= kLogHeaderLength && EntryInProgress(last)) from = last;
+      savedReadPosition_ = from;
       stateSaved_ = true;
+      replaced_ = false;
       return 0;
     }
   }
@@ -399,25 +482,38 @@ int CChangeLog::GetChangeSeqs(int32_t* array, int* count, int capacity) {
     if (!lockHeld_ || !file_) {
       ret = Initialize();
       if (ret != 0) return;
-      s = file_->Size(&end);
+      if (endKnown_) {
+        end = knownEnd_;
+      } else {
+        s = file_->Size(&end);
+      }
       if (!s.ok()) {
         osError = s.os_error;
         ret = -5;
         return;
       }
     }
-    if (std::memcmp(header_.creationStamp, savedStamp_, sizeof savedStamp_) != 0) {
+    if (replaced_ || std::memcmp(header_.creationStamp, savedStamp_, sizeof savedStamp_) != 0) {
       ret = -4;  // the log was made again: earlier positions mean nothing
       return;
     }
-    const int64_t size = static_cast<int64_t>(end) - savedReadPosition_;
-    if (size == 0) {
-      stateSaved_ = true;
+    const int length = header_.entryLength;
+    if (static_cast<int64_t>(end) < savedReadPosition_) {
+      ret = -7;  // the log shrank
       return;
     }
-    const int length = header_.entryLength;
-    if (size < 0) {
-      ret = -7;  // the log shrank
+    if ((savedReadPosition_ - kLogHeaderLength) % length != 0) {
+      ret = -7;  // never walk entries out of step
+      return;
+    }
+    // Whole entries only, and none whose writer is still making its change.
+    int64_t limit = WholeEntriesEnd(end);
+    if (!lockHeld_ && limit - length >= savedReadPosition_ && EntryInProgress(limit - length)) {
+      limit -= length;
+    }
+    const int64_t size = limit - savedReadPosition_;
+    if (size == 0) {
+      stateSaved_ = true;
       return;
     }
     if (size > static_cast<int64_t>(capacity) * length * 5) {

@@ -56,6 +56,13 @@ class CChangeLog {
   // failure forgets the saved point.
   int GetChangeSeqs(int32_t* array, int* count, int capacity);
 
+  // Takes back the entry appended under the held lock (its change was not
+  // made after all). 0 or -1.
+  int DropEntry();
+  // Whether the last failed AcquireLock failed only because other writers
+  // held the lock (a conflict worth retrying).
+  bool LockWasBusy() const { return lockBusy_; }
+
   bool IsLockHeld() const { return lockHeld_; }
   bool IsStateSaved() const { return stateSaved_; }
   // The saved point moves past this object's own entry when nothing else was
@@ -67,6 +74,18 @@ class CChangeLog {
  private:
   void Close();
   int OpenOnce(bool* existed);
+  // The end of the last whole entry at or before end: a torn entry's
+  // fragment is not part of the log.
+  int64_t WholeEntriesEnd(uint64_t end) const;
+  // The bytes a writer locks: the entry it appends and the one after it, so
+  // that the next writer cannot lock past an entry whose change is unfinished.
+  uint64_t LockSpan() const { return 2 * static_cast<uint64_t>(header_.entryLength); }
+  // Whether the entry at `at` belongs to a writer still holding the lock,
+  // that is still making its change.
+  bool EntryInProgress(int64_t at);
+  // The end of the open file, and whether it still has a name (a log deleted
+  // while open has none, though the handle keeps it).
+  kvw::platform::Status EndIfStillNamed(uint64_t* end, bool* named);
   int LastOsError() const { return lastOsError_; }
 
   std::string path_;
@@ -83,6 +102,12 @@ class CChangeLog {
   int lockTimeMilliseconds_ = 0;
   int lastOsError_ = 0;
   bool sharingRefused_ = false;  // the last open was refused by another's exclusive open
+  bool lockBusy_ = false;
+  // The end Initialize found just now (valid while endKnown_).
+  uint64_t knownEnd_ = 0;
+  bool endKnown_ = false;
+  // The file open when the state was saved was replaced by another since.
+  bool replaced_ = false;
 };
 
 // Writes a fresh header (format 1: text entries, else binary) to path,

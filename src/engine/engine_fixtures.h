@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dbsetup/create_db.h"
 #include "engine/file_spec.h"
 #include "platform/env.h"
 
@@ -36,35 +37,11 @@ struct KeyDef {
   uint16_t flags;
 };
 
-// The alternate collating sequence of the client database: every byte to
-// itself except a-z to A-Z and the accented letters of both Latin-1 code
-// pages to their plain capitals.
+// The alternate collating sequence of the client database, as the library
+// creates the file with it.
 inline std::vector<unsigned char> NordaTable() {
-  std::vector<unsigned char> t(256);
-  for (int i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(i);
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<unsigned char>(c - 'a' + 'A');
-  auto map = [&](std::vector<int> values, char to) {
-    for (int v : values) t[v] = static_cast<unsigned char>(to);
-  };
-  auto range = [](int a, int b) {
-    std::vector<int> r;
-    for (int i = a; i <= b; ++i) r.push_back(i);
-    return r;
-  };
-  auto join = [](std::vector<std::vector<int>> parts) {
-    std::vector<int> r;
-    for (auto& p : parts) r.insert(r.end(), p.begin(), p.end());
-    return r;
-  };
-  map({128, 135, 199, 231}, 'C');
-  map(join({{129, 150, 151, 154, 163}, range(217, 220), range(249, 252)}), 'U');
-  map(join({{130}, range(136, 138), {144}, range(200, 203), range(232, 235)}), 'E');
-  map(join({range(131, 134), {142, 143, 160}, range(192, 196), range(224, 229)}), 'A');
-  map(join({range(139, 141), {161}, range(204, 207), range(236, 239)}), 'I');
-  map(join({range(147, 149), {153, 162}, range(210, 214), {240}, range(242, 246)}), 'O');
-  map({152, 221, 253, 255}, 'Y');
-  map({164, 165, 241}, 'N');
-  return t;
+  const auto& t = dbsetup::NordaTable();
+  return std::vector<unsigned char>(t.begin(), t.end());
 }
 
 inline void Put16(std::vector<unsigned char>& b, size_t at, int v) {
@@ -95,14 +72,15 @@ inline std::vector<unsigned char> CreateBuffer(int recordLength, const std::vect
   return b;
 }
 
-// The client database: record length 90, nine keys, the summary sequence
-// number (key 9, 1-based) as the sequence key, the NORDA table.
+// The client database's keys and Create buffer (record length 90, the summary
+// sequence number, key 9 counted from 1, as the sequence key, the NORDA table).
 inline std::vector<KeyDef> ClientKeys() {
   return {{1, 4, 4},  {9, 20, 35}, {29, 4, 15}, {33, 4, 15}, {5, 24, 35},
           {37, 4, 7}, {41, 4, 15}, {45, 4, 15}, {49, 4, 6}};
 }
 inline std::vector<unsigned char> ClientCreateBuffer() {
-  return CreateBuffer(90, ClientKeys(), 9, NordaTable());
+  const auto& b = dbsetup::ClientMasterCreateBuffer();
+  return std::vector<unsigned char>(b.begin(), b.end());
 }
 
 inline constexpr int kClientRecordLength = 90;

@@ -95,12 +95,12 @@ KVW_CHILD_MAIN(engine_writer) {
       return 1;
     }
     if (i % 5 == 4) {
-      status = Retried([&] { return db.Update(Rec(seqOf(i - 2), "UPD")); }, -1);
+      status = Retried([&] { return db.Update(Rec(seqOf(i - 2), "UPD")); }, 80);
       if (status != 0) return 3;
     }
     if (i % 7 == 6) {
       if (db.Get(5, 0, ClientOf(seqOf(i - 3), 1)) != 0) return 4;
-      status = Retried([&] { return db.Call(4, nullptr, nullptr, nullptr, 0); }, -1);
+      status = Retried([&] { return db.Call(4, nullptr, nullptr, nullptr, 0); }, 80);
       if (status != 0) return 5;
     }
     if (i % 20 == 19 && !CheckedAgainstFile(db, path)) return 2;
@@ -160,6 +160,25 @@ bool WaitForFile(const std::string& path) {
 }
 void MakeFile(const std::string& path) { kvw::testing::WriteFileBytes(path, {1}); }
 
+// The one byte of a status file that another process makes: looked for until
+// it can be read (a file just renamed may still refuse an open a moment).
+bool ReadStatusFile(const std::string& path, int* status) {
+  platform::OpenOptions read;
+  read.access = platform::Access::kRead;
+  for (int i = 0; i < 20000; ++i) {
+    std::unique_ptr<platform::File> f;
+    unsigned char byte = 0;
+    size_t got = 0;
+    if (platform::Env::Default()->OpenFile(path, read, &f).ok() &&
+        f->ReadAt(0, &byte, 1, &got).ok() && got == 1) {
+      *status = byte;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return false;
+}
+
 bool g_sawEndMoved = false;
 int WatchForEndMoved(int, int, const char* text) {
   if (std::strcmp(text, "End moved since lock count=0 on insert") == 0) g_sawEndMoved = true;
@@ -211,6 +230,56 @@ KVW_CHILD_MAIN(engine_grower) {
   if (db.Insert(Rec(2000, "GRO")) != 0) return 1;
   if (waits != 1) return 2;
   return db.Close() == 0 ? 0 : 3;
+}
+
+// One of two writers after the same client number, round by round: in round
+// r both go at once (when the parent makes "go-r") for number 50000 + r, by an
+// insert of a record of their own or by an update of their own record, and
+// leave their status in "done-r-<writer>".
+KVW_CHILD_MAIN(engine_key_rival) {
+  GiveOthersTime();
+  const std::string& path = args[0];
+  const std::string& markers = args[1];
+  const bool update = args[2] == "update";
+  const int writer = std::stoi(args[3]);
+  const int rounds = std::stoi(args[4]);
+  Db db;
+  if (db.Open(path) != 0) return 10;
+  const uint32_t own = 9000 + static_cast<uint32_t>(writer);  // the record an updater changes
+  if (update && Retried([&] { return db.Insert(Rec(own, "OWN", 3)); }, 80) != 0) return 11;
+  for (int r = 0; r < rounds; ++r) {
+    if (!WaitForFile(platform::JoinPath(markers, "go-" + std::to_string(r)))) return 12;
+    fixtures::Client c;
+    c.clientId = 50000 + r;
+    c.name = "RIVAL";
+    c.fileId = 1;
+    c.seq = update ? own : 10000 + static_cast<uint32_t>(r * 2 + writer);
+    const Record rec = fixtures::ClientRecord(c);
+    // However long the other holds the lock on a loaded machine: try on.
+    int16_t status = 80;
+    for (int tries = 0; tries < 100 && status == 80; ++tries) {
+      status = update ? db.Update(rec) : db.Insert(rec);
+    }
+    const std::string done =
+        platform::JoinPath(markers, "done-" + std::to_string(r) + "-" + std::to_string(writer));
+    // Made whole under another name: the parent never reads a half-made one.
+    kvw::testing::WriteFileBytes(done + ".new", {static_cast<uint8_t>(status & 0xFF)});
+    platform::GetEnv()->RenameFile(done + ".new", done);
+  }
+  return db.Close() == 0 ? 0 : 13;
+}
+
+// Inserts records far apart, so that each one grows the file by megabytes
+// while the parent reads.
+KVW_CHILD_MAIN(engine_far_inserts) {
+  Db db;
+  if (db.Open(args[0]) != 0) return 10;
+  const int count = std::stoi(args[1]);
+  for (int i = 1; i <= count; ++i) {
+    if (db.Insert(Rec(static_cast<uint32_t>(i) * 25000, "FAR")) != 0) return 1;
+  }
+  kvw::testing::WriteFileBytes(args[2], {1});
+  return db.Close() == 0 ? 0 : 4;
 }
 
 class EngineProcessesTest : public ::testing::Test {
@@ -373,6 +442,111 @@ TEST_F(EngineProcessesTest, TooManyChangesOrARecreatedLogMeanARebuild) {
   EXPECT_TRUE(messages_.Has("CChangeLog.get change seq failed ret -4 errno=0"));
   ExpectAgrees(db);
   ASSERT_EQ(db.Close(), 0);
+}
+
+TEST_F(EngineProcessesTest, OfTwoWritersAfterOneUniqueKeyExactlyOneWins) {
+  constexpr int kRounds = 15;
+  const char* pairings[][2] = {{"insert", "insert"}, {"update", "insert"}};
+  for (const auto& pairing : pairings) {
+    SCOPED_TRACE(std::string(pairing[0]) + " against " + pairing[1]);
+    kvw::testing::TempDir dir;
+    const std::string path = dir.Sub("KV1DB");
+    ASSERT_TRUE(testing::MakeEngineFile(path, fixtures::ClientCreateBuffer()));
+    std::unique_ptr<platform::Process> writers[2];
+    for (int w = 0; w < 2; ++w) {
+      writers[w] = kvw::testing::StartChild(
+          "engine_key_rival",
+          {path, dir.path(), pairing[w], std::to_string(w), std::to_string(kRounds)});
+      ASSERT_TRUE(writers[w]);
+    }
+    for (int r = 0; r < kRounds; ++r) {
+      MakeFile(dir.Sub("go-" + std::to_string(r)));
+      int statuses[2];
+      for (int w = 0; w < 2; ++w) {
+        const std::string done = dir.Sub("done-" + std::to_string(r) + "-" + std::to_string(w));
+        ASSERT_TRUE(ReadStatusFile(done, &statuses[w]));
+      }
+      EXPECT_EQ(std::min(statuses[0], statuses[1]), 0) << r;
+      EXPECT_EQ(std::max(statuses[0], statuses[1]), 5) << r;
+    }
+    for (auto& w : writers) EXPECT_EQ(w->Wait(), 0);
+    // Along the client number no value comes twice.
+    Db db;
+    ASSERT_EQ(db.Open(path), 0);
+    int32_t last = 0;
+    for (int16_t rc = db.Get(12, 0); rc == 0; rc = db.Get(6, 0)) {
+      const int32_t id = fixtures::Int32At(db.out.data(), 0);
+      EXPECT_NE(id, last);
+      last = id;
+    }
+    std::string why;
+    EXPECT_TRUE(testing::IndexesAgreeWithFile(*EngineOfPositionBlock(db.block), path, &why)) << why;
+    ASSERT_EQ(db.Close(), 0);
+  }
+}
+
+TEST_F(EngineProcessesTest, ReadersNeverFailDuringAnotherProcessesGrowth) {
+  constexpr int kInserts = 12;
+  Db db;
+  ASSERT_EQ(db.Open(path_), 0);
+  const std::string finished = dir_.Sub("finished");
+  auto child =
+      kvw::testing::StartChild("engine_far_inserts", {path_, std::to_string(kInserts), finished});
+  ASSERT_TRUE(child);
+  int walks = 0;
+  bool last = false;
+  while (!last) {
+    last = platform::Env::Default()->FileExists(finished);
+    // Every walk ends at the end of the file, and every record found is whole.
+    int16_t rc = db.Get(33, 0);
+    int found = 0;
+    for (; rc == 0; rc = db.Get(24, 0)) {
+      ASSERT_EQ(db.Seq() % 25000, 0);
+      ++found;
+    }
+    ASSERT_EQ(rc, 9);
+    rc = db.Get(13, 8);
+    ASSERT_TRUE(rc == 0 || rc == 9) << rc;
+    if (last) {
+      EXPECT_EQ(found, kInserts);
+    }
+    ++walks;
+  }
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_GT(walks, 1);
+  ASSERT_EQ(db.Close(), 0);
+}
+
+// A change log deleted while open and made again by the next opener: on POSIX
+// the open descriptor keeps the deleted file, yet every process must lock and
+// log in the one the path names. (Windows refuses to delete an open log.)
+TEST_F(EngineProcessesTest, ALogDeletedAndMadeAgainWhileOpenIsNoticed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an open file cannot be deleted here";
+#endif
+  Db db;
+  ASSERT_EQ(db.Open(path_), 0);
+  for (uint32_t seq = 1; seq <= 3; ++seq) ASSERT_EQ(db.Insert(Rec(seq, "OLD")), 0);
+  ASSERT_TRUE(platform::Env::Default()->DeleteFile(path_ + ".lck").ok());
+  // The child's open makes a new log (in the same second, as like as not:
+  // the creation stamps may well agree) and changes three records in it.
+  ASSERT_EQ(kvw::testing::RunChild("engine_mutator", {path_}), 0);
+  ASSERT_EQ(db.Get(5, 0, ClientOf(500, 1)), 0);
+  EXPECT_EQ(db.Get(5, 0, ClientOf(3, 1)), 4);
+  ASSERT_EQ(db.GetText(5, 1, "CHANGED 0000002"), 0);
+  // Both lock the same file now: the parent's insert is a duplicate of the
+  // child's, and the next child sees the parent's own change.
+  EXPECT_EQ(db.Insert(Rec(500, "NEW")), 5);
+  ASSERT_EQ(db.Insert(Rec(600, "MINE")), 0);
+  ASSERT_EQ(kvw::testing::RunChild("engine_bulk", {path_, "700", "1"}), 0);
+  ASSERT_EQ(db.Get(5, 0, ClientOf(700, 1)), 0);
+  EXPECT_EQ(Records(db), 5u);
+  ExpectAgrees(db);
+  ASSERT_EQ(db.Close(), 0);
+  Db fresh;
+  ASSERT_EQ(fresh.Open(path_), 0);
+  ASSERT_EQ(fresh.Get(5, 0, ClientOf(600, 1)), 0);
+  ASSERT_EQ(fresh.Close(), 0);
 }
 
 }  // namespace

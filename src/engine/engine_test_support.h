@@ -114,8 +114,9 @@ inline bool IndexesAgreeWithFile(CFastTrieve& engine, const std::string& path, s
     for (const unsigned char* r : records) {
       std::string value;
       if (index.IsBinary()) {
-        // Signed order, as a string that sorts the same way.
-        uint32_t v = static_cast<uint32_t>(engine.BinaryValue(index.Descriptor(), r)) ^ 0x80000000u;
+        // The key's order (unsigned, or signed), as a string that sorts the same way.
+        uint32_t v = static_cast<uint32_t>(engine.BinaryValue(index.Descriptor(), r)) ^
+                     (index.IsSigned() ? 0x80000000u : 0u);
         for (int i = 3; i >= 0; --i) value.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
       } else {
         std::vector<unsigned char> t(static_cast<size_t>(index.KeyLength()) + 1);

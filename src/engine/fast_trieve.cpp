@@ -77,6 +77,17 @@ int CFastTrieve::Open(const char* path, const char* signature) {
     lastOsError_ = s.os_error;
     return 13;
   }
+  // The file is in use while this engine lives: a Create does not replace it.
+  // A Create holding the file for the moment of its writes is waited for.
+  for (int attempt = 0;; ++attempt) {
+    s = file_->LockRange(kvw::engine::kInUseLockOffset, 1, platform::LockMode::kShared);
+    if (s.ok()) break;
+    if (s.code != platform::Err::kLockConflict || attempt == 2) {
+      lastOsError_ = s.os_error;
+      return 13;
+    }
+    env->SleepMs(50);
+  }
   uint64_t size = 0;
   file_->Size(&size);
   int got = kvw::engine::ReadAtWithRetry(file_.get(), 0, &header_, sizeof header_, &s);
@@ -121,6 +132,7 @@ int CFastTrieve::Open(const char* path, const char* signature) {
       indexes_.push_back(std::make_unique<CKeyIndex>(this, header_.keys[k], header_.collatingTable,
                                                      capacityHint_));
     }
+    indexes_[static_cast<size_t>(sequenceKeyIndex_)]->SetSequenceKey();
     changeLog_ = std::make_unique<CChangeLog>((path_ + ".lck").c_str());
   } catch (const std::bad_alloc&) {
     return -99;
@@ -186,7 +198,7 @@ void CFastTrieve::CopyRecordKey(int keyNumber, const void* record, void* keyBuff
   if (keyBuffer == nullptr || keyNumber < 0 || keyNumber >= NumberOfKeys()) return;
   const FastTrieveKeySpec& key = header_.keys[keyNumber];
   if (key.position <= 0) return;
-  if ((key.flags & kvw::engine::kKeyFlagBinary) != 0) {
+  if (kvw::engine::IsBinaryKey(key)) {
     int32_t v = BinaryValue(key, record);
     std::memcpy(keyBuffer, &v, sizeof v);
     return;
@@ -230,6 +242,11 @@ int CFastTrieve::RecordImage::Fill(CKeyIndex& index) {
   // Each text at most the key length and its zero byte.
   const uint64_t textBytes = index.IsBinary() ? 0 : uint64_t{records_} * text.size();
   index.Reserve(records_, static_cast<size_t>(std::min<uint64_t>(textBytes, kMaxTextReserve)));
+  // Records come in sequence order: the last has the highest number.
+  if (used_ >= width_ && width_ > 0) {
+    index.PrepareSeqs(static_cast<uint32_t>(owner_->BinaryValue(sequence, bytes_ + used_ - width_)),
+                      records_);
+  }
   for (size_t at = 0; at < used_; at += width_) {
     const unsigned char* record = bytes_ + at;
     const int32_t seq = owner_->BinaryValue(sequence, record);
@@ -242,7 +259,6 @@ int CFastTrieve::RecordImage::Fill(CKeyIndex& index) {
     }
     if (rc != 0) return -1;
   }
-  if (--waiting_ <= 0) Release();
   return 0;
 }
 
@@ -265,6 +281,8 @@ void CFastTrieve::RecordImage::Release() {
   capacity_ = used_ = 0;
   records_ = 0;
   waiting_ = 0;
+  for (auto& space : space_) std::vector<kvw::engine::IndexEntry>().swap(space);
+  std::vector<kvw::engine::TextSortEntry>().swap(textSpace_);
 }
 
 int CFastTrieve::BuildKeysByFileTraversal() {

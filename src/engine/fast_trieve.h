@@ -46,14 +46,15 @@ class CFastTrieve {
   void ClearExtraKeyItems();
 
   // Slot seq into buffer (record length bytes). 0 holds the record; 4 empty
-  // (buffer zeroed); 9 beyond the end of the file; 3 not open; 2 seek or read
-  // error; -1 no buffer or a short read.
+  // (buffer zeroed); 9 beyond the end of the file (a slot only partly inside
+  // it included); 3 not open; 2 seek or read error; -1 no buffer.
   int ReadSlot(void* buffer, int32_t seq);
   // 0; 3 not open; 2 seek or write error; 18 disk full; -1 bad arguments, a
   // record of another sequence number, or the file could not be extended.
   int WriteSlot(const void* record, int32_t seq);
   // The writes: 0 or a record-manager status (5 duplicate, 8 no such record,
-  // 80 insert could not take the lock) or a slot or change-log code.
+  // 80 the lock stayed held by other writers, or insert could not take it)
+  // or a slot or change-log code.
   int InsertRecord(const void* record);
   int UpdateRecord(const void* record);
   int DeleteRecordFromFile(int32_t seq);
@@ -98,6 +99,13 @@ class CFastTrieve {
     RecordImage& operator=(const RecordImage&) = delete;
     int Fill(CKeyIndex& index) override;
     uint32_t Records() const override { return records_; }
+    std::vector<kvw::engine::IndexEntry>& SortSpace(int which) override {
+      return space_[which != 0 ? 1 : 0];
+    }
+    std::vector<kvw::engine::TextSortEntry>& TextSortSpace() override { return textSpace_; }
+    void Drawn() override {
+      if (--waiting_ <= 0) Release();
+    }
     // Keeps the bytes [start, start + width) of every record.
     void Shape(size_t start, size_t width) {
       start_ = start;
@@ -122,6 +130,8 @@ class CFastTrieve {
     size_t used_ = 0;
     uint32_t records_ = 0;
     int waiting_ = 0;  // indexes that have not drawn yet
+    std::vector<kvw::engine::IndexEntry> space_[2];
+    std::vector<kvw::engine::TextSortEntry> textSpace_;
   };
 
   int Open(const char* path, const char* signature);
@@ -134,7 +144,8 @@ class CFastTrieve {
   int CheckOccupiedSlot(const void* stored, const void* record, int32_t seq);
   int WriteInPlace(const void* record, int32_t seq, uint64_t offset);
   int Extend(const void* record, int32_t seq, uint64_t offset);
-  int WriteAndLog(const void* record, int32_t seq, const char* word, bool slotInFile);
+  int LogAndWrite(const void* record, int32_t seq, const char* word, bool slotInFile);
+  int LockForWrite(const char* word, int lockFailure);
   // Puts a slot back after a failed write, so that no torn record remains.
   void RestoreSlot(const void* previous, int32_t seq);
   bool TakeScratch();

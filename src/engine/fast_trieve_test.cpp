@@ -139,12 +139,24 @@ TEST_F(FastTrieveTest, OpenIndexesTheSlotsThatHoldTheirRecord) {
   EXPECT_EQ(engine->ReadSlot(nullptr, 1), -1);
   ExpectAgrees(*engine);
 
-  // A slot cut short by the end of the file is a short read.
+  // A slot cut short by the end of the file (growth under way elsewhere, or
+  // stopped by a crash) lies past the end: reads and walks end there quietly.
   std::vector<uint8_t> bytes = kvw::testing::ReadFileBytes(path_);
-  bytes.resize(bytes.size() + 40, 0);
+  const size_t whole = bytes.size();
+  bytes.resize(whole + 40, 0);
+  std::memcpy(bytes.data() + whole, ClientRecord(C(110, "Cut", 10)).data(), 40);
   ASSERT_TRUE(kvw::testing::WriteFileBytes(path_, bytes));
-  EXPECT_EQ(engine->ReadSlot(buffer.data(), 10), -1);
-  EXPECT_EQ(messages_.Count("FTrieve.read failed ret -1 seq= 10 errno="), 1);
+  messages_.Clear();
+  EXPECT_EQ(engine->ReadSlot(buffer.data(), 10), 9);
+  int32_t seq = 0;
+  EXPECT_EQ(engine->StepUp(buffer.data(), 3, &seq), 0);
+  EXPECT_EQ(seq, 4);
+  EXPECT_EQ(engine->StepUp(buffer.data(), 5, &seq), 9);  // 5-9 empty, 10 cut
+  EXPECT_EQ(messages_.all().size(), 0u);
+  // An insert there grows the file from the last whole slot.
+  ASSERT_EQ(engine->InsertRecord(ClientRecord(C(110, "Cut", 10)).data()), 0);
+  EXPECT_EQ(FileSize(path_), SlotOffset(1011, kL));
+  EXPECT_EQ(engine->ReadSlot(buffer.data(), 10), 0);
 }
 
 TEST_F(FastTrieveTest, KeysAwayFromTheStartOfTheRecord) {
@@ -355,6 +367,7 @@ TEST_F(FastTrieveTest, FailedSlotWriteChangesNothing) {
     FaultRule rule;
     rule.op = FaultOp::kWrite;
     rule.path_contains = "KV1DB";
+    rule.nth = 2;  // the slot's write, after the change entry's
     rule.error = c.error;
     rule.short_write = c.shortWrite;
     env_.AddRule(rule);
@@ -385,9 +398,20 @@ TEST_F(FastTrieveTest, RefusedLockFailsTheWriteWithConflict) {
   ASSERT_EQ(holder.AcquireLock("insert"), 0);
   EXPECT_EQ(engine->InsertRecord(ClientRecord(C(200, "Baker", 2)).data()), 80);
   EXPECT_TRUE(messages_.Has("InsertRecord failed ret = 80 seq=0"));
+  // Update and delete answer the same conflict, so that callers retry them alike.
+  EXPECT_EQ(engine->UpdateRecord(ClientRecord(C(100, "Avery", 1)).data()), 80);
+  EXPECT_EQ(engine->DeleteRecordFromFile(1), 80);
+  holder.ReleaseLock();
+  // A lock that cannot be taken for another reason is no conflict.
+  FaultRule broken;
+  broken.op = FaultOp::kLock;
+  broken.path_contains = ".lck";
+  broken.times = FaultRule::kForever;
+  env_.AddRule(broken);
+  EXPECT_EQ(engine->InsertRecord(ClientRecord(C(200, "Baker", 2)).data()), 80);
   EXPECT_EQ(engine->UpdateRecord(ClientRecord(C(100, "Avery", 1)).data()), -1);
   EXPECT_EQ(engine->DeleteRecordFromFile(1), -1);
-  holder.ReleaseLock();
+  env_.Reset();
   EXPECT_EQ(FindSeq(*engine, 0, 100), 1);
   EXPECT_EQ(FindSeq(*engine, 0, 200), 0);
   ExpectAgrees(*engine);

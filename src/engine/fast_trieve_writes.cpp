@@ -1,10 +1,13 @@
 // Slots of the data file and the three changing operations of CFastTrieve.
 //
-// A write runs in this order: take the change log's lock, (insert: refresh
-// and check the keys), write the slot, append the change entry, release the
-// lock, fix up this object's indexes. Other processes see the change at their
-// next refresh, and since the entry follows the slot write, a reader that sees
-// the entry reads the new record.
+// A write runs in this order: take the change log's lock, bring the keys up
+// to date and check them, append the change entry, write the slot, release
+// the lock, fix up this object's indexes. The entry comes first so that a
+// process dying at any point leaves every process with one view: before the
+// entry nothing changed; after it, whatever the slot holds is what every
+// process reads, since the open ones refresh that record from the slot and
+// new ones read the file. Readers leave an entry alone while its writer still
+// holds the lock, so none reads the slot before the change is made.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -42,11 +45,11 @@ int CFastTrieve::ReadSlot(void* buffer, int32_t seq) {
     const int length = header_.recordLength;
     int got = kvw::engine::ReadAtWithRetry(
         file_.get(), SlotOffset(static_cast<uint32_t>(seq), length), buffer, length, &s);
-    if (got == 0) return 9;  // at or past the end of the file
+    // At or past the end of the file. A slot only partly there (growth still
+    // under way in another process, or cut short by a crash) is past it too.
+    if (got >= 0 && got < length) return 9;
     if (got < 0) {
       ret = 2;
-    } else if (got < length) {
-      ret = -1;
     } else {
       if (seq == 0 || SequenceOf(buffer) != seq) {
         std::memset(buffer, 0, static_cast<size_t>(length));
@@ -120,12 +123,15 @@ int CFastTrieve::Extend(const void* record, int32_t seq, uint64_t offset) {
     lastOsError_ = s.os_error;
     return -1;
   }
-  size_t zeroSize = static_cast<size_t>(std::min<uint64_t>(wanted - end, kMaxZeroBuffer));
+  // The zero fill goes in whole slots, so that a file whose growth stops
+  // part way (a crash, a full disk) still ends on a slot boundary.
+  auto wholeSlots = [length](uint64_t bytes) { return std::max(length, bytes / length * length); };
+  size_t zeroSize = static_cast<size_t>(wholeSlots(std::min<uint64_t>(wanted - end, kMaxZeroBuffer)));
   std::unique_ptr<unsigned char[]> zero;
   for (;;) {
     zero.reset(new (std::nothrow) unsigned char[zeroSize]());
-    if (zero || zeroSize <= kMinZeroBuffer) break;
-    zeroSize /= 2;
+    if (zero || zeroSize <= kMinZeroBuffer || zeroSize <= length) break;
+    zeroSize = static_cast<size_t>(wholeSlots(zeroSize / 2));
   }
   if (!zero) return -1;
 
@@ -136,8 +142,11 @@ int CFastTrieve::Extend(const void* record, int32_t seq, uint64_t offset) {
       return -1;
     }
     if (offset + length <= end) return WriteInPlace(record, seq, offset);
-    const uint64_t grow = wanted - end;
-    s = file_->LockRange(end, grow, platform::LockMode::kExclusive);
+    // From the last whole slot: a partial one at the end counts as past it.
+    const uint64_t header = static_cast<uint64_t>(kvw::engine::kHeaderLength);
+    const uint64_t start = end > header ? end - (end - header) % length : end;
+    const uint64_t grow = wanted - start;
+    s = file_->LockRange(start, grow, platform::LockMode::kExclusive);
     if (!s.ok()) {
       lastOsError_ = s.os_error;
       if (s.code == platform::Err::kLockConflict) env->SleepMs(kGrowthWaitMs);
@@ -145,11 +154,11 @@ int CFastTrieve::Extend(const void* record, int32_t seq, uint64_t offset) {
     }
     uint64_t now = 0;
     if (!file_->Size(&now).ok() || now != end) {
-      file_->UnlockRange(end, grow);  // the end moved before the lock: look again
+      file_->UnlockRange(start, grow);  // the end moved before the lock: look again
       continue;
     }
     bool ok = true;
-    for (uint64_t at = end; ok && at < wanted;) {
+    for (uint64_t at = start; ok && at < wanted;) {
       size_t piece = static_cast<size_t>(std::min<uint64_t>(wanted - at, zeroSize));
       s = file_->PositionedWrite(at, zero.get(), piece);
       ok = s.ok();
@@ -163,7 +172,7 @@ int CFastTrieve::Extend(const void* record, int32_t seq, uint64_t offset) {
       lastOsError_ = s.os_error;
       file_->Truncate(end);  // give back what was filled: the file stays as it was
     }
-    file_->UnlockRange(end, grow);
+    file_->UnlockRange(start, grow);
     return ok ? 0 : -1;
   }
   s = file_->Size(&end);
@@ -173,17 +182,33 @@ int CFastTrieve::Extend(const void* record, int32_t seq, uint64_t offset) {
   return -1;
 }
 
-// The write of a change under the lock: the slot, then its entry in the log.
-// On failure the slot gets back what scratch_ holds and nothing is logged.
-int CFastTrieve::WriteAndLog(const void* record, int32_t seq, const char* word, bool slotInFile) {
-  int rc = WriteSlotAt(record, seq, slotInFile);
-  if (rc == 0 && changeLog_->AppendChangeSeq(seq, word) != 0) rc = -1;
+// The write of a change under the lock: its entry in the log, then the slot.
+// On failure the slot gets back what scratch_ holds and the entry goes again
+// (were it to stay, it would only make others re-read an unchanged slot).
+int CFastTrieve::LogAndWrite(const void* record, int32_t seq, const char* word, bool slotInFile) {
+  if (changeLog_->AppendChangeSeq(seq, word) != 0) return -1;
+  const int rc = WriteSlotAt(record, seq, slotInFile);
   if (rc != 0) {
     RestoreSlot(scratch_.data(), seq);
+    changeLog_->DropEntry();
     return rc;
   }
   changeLog_->SkipOwnEntry(changeLog_->LockPosition());
   return 0;
+}
+
+// Takes the write lock and brings the keys up to the moment: under the lock
+// no other writer can change the file, so the checks that follow see every
+// record there is. 0, or the lock's or the rebuild's failure (80 when other
+// writers merely held the lock, so callers retry).
+int CFastTrieve::LockForWrite(const char* word, int lockFailure) {
+  if (changeLog_->AcquireLock(word) != 0) {
+    return changeLog_->LockWasBusy() ? 80 : lockFailure;
+  }
+  int rc = RefreshKeysFromChangeLog();
+  if (rc != 0) rc = BuildKeysByFileTraversal();
+  if (rc != 0) changeLog_->ReleaseLock();
+  return rc;
 }
 
 void CFastTrieve::RestoreSlot(const void* previous, int32_t seq) {
@@ -238,7 +263,7 @@ int CFastTrieve::CheckOccupiedSlot(const void* stored, const void* record, int32
     anyUnique = true;
     const FastTrieveKeySpec& key = header_.keys[k];
     bool same;
-    if ((key.flags & kvw::engine::kKeyFlagBinary) != 0) {
+    if (kvw::engine::IsBinaryKey(key)) {
       same = BinaryValue(key, stored) == BinaryValue(key, record);
     } else {
       TextValue(key, stored, keyText_.data());
@@ -255,7 +280,7 @@ int CFastTrieve::CheckOccupiedSlot(const void* stored, const void* record, int32
   int count = 0;
   for (int k = 0; k < NumberOfKeys(); ++k) {
     const FastTrieveKeySpec& key = header_.keys[k];
-    if ((key.flags & kvw::engine::kKeyFlagBinary) == 0) continue;
+    if (!kvw::engine::IsBinaryKey(key)) continue;
     const int32_t was = BinaryValue(key, stored);
     if (was == 0 || was == BinaryValue(key, record)) continue;
     if (++count >= 3) {
@@ -269,14 +294,10 @@ int CFastTrieve::InsertRecord(const void* record) {
   int32_t seq = 0;
   bool locked = false;
   const int ret = [&]() -> int {
-    if (record == nullptr || !TakeScratch()) return -1;
-    if (!changeLog_ || changeLog_->AcquireLock("insert") != 0) return 80;
-    locked = true;
-    // Under the lock no other writer can change the file: bring the keys up
-    // to the moment, rebuilding when the log cannot say what changed.
-    int rc = RefreshKeysFromChangeLog();
-    if (rc != 0) rc = BuildKeysByFileTraversal();
+    if (record == nullptr || !TakeScratch() || !changeLog_) return -1;
+    int rc = LockForWrite("insert", 80);
     if (rc != 0) return rc;
+    locked = true;
     seq = SequenceOf(record);
     if (seq == 0) return -1;  // slot 0 never holds a record
     rc = CheckInsertKeys(record, seq);
@@ -290,7 +311,7 @@ int CFastTrieve::InsertRecord(const void* record) {
     } else if (read != 4) {
       return read;
     }
-    rc = WriteAndLog(record, seq, "insert", read != 9);
+    rc = LogAndWrite(record, seq, "insert", read != 9);
     if (rc != 0) return rc;
     changeLog_->ReleaseLock();
     locked = false;
@@ -311,7 +332,7 @@ int CFastTrieve::UpdateRecord(const void* record) {
     if (record == nullptr || !TakeScratch()) return -1;
     seq = SequenceOf(record);
     if (!changeLog_) return -1;
-    int rc = changeLog_->AcquireLock("update");
+    int rc = LockForWrite("update", -1);
     if (rc != 0) return rc;
     locked = true;
     for (int k = 0; k < NumberOfKeys(); ++k) {
@@ -323,7 +344,7 @@ int CFastTrieve::UpdateRecord(const void* record) {
       }
     }
     if (ReadSlot(scratch_.data(), seq) != 0) return 8;
-    rc = WriteAndLog(record, seq, "update", true);
+    rc = LogAndWrite(record, seq, "update", true);
     if (rc != 0) return rc;
     changeLog_->ReleaseLock();
     locked = false;
@@ -340,12 +361,16 @@ int CFastTrieve::UpdateRecord(const void* record) {
 int CFastTrieve::DeleteRecordFromFile(int32_t seq) {
   const int ret = [&]() -> int {
     if (!TakeScratch() || !changeLog_) return -1;
-    const int read = ReadSlot(scratch_.data(), seq);
-    if (read == 4 || read == 9) return 0;  // nothing to write
-    if (read != 0) return read;
-    int rc = changeLog_->AcquireLock("delete");
+    // Under the lock, so that no other writer changes the record between the
+    // look and the write.
+    int rc = LockForWrite("delete", -1);
     if (rc != 0) return rc;
-    rc = WriteAndLog(zeros_.data(), seq, "delete", true);
+    const int read = ReadSlot(scratch_.data(), seq);
+    if (read == 0) {
+      rc = LogAndWrite(zeros_.data(), seq, "delete", true);
+    } else if (read != 4 && read != 9) {
+      rc = read;
+    }  // else nothing to write
     changeLog_->ReleaseLock();
     return rc;
   }();
@@ -392,12 +417,8 @@ int CFastTrieve::StepUp(void* buffer, int64_t from, int32_t* seq) {
         return 0;
       }
     }
-    if (whole < static_cast<size_t>(kStepChunk)) {
-      // The end of the file; a partial slot there reads as a short read.
-      return static_cast<size_t>(got) % length != 0
-                 ? ReadSlot(buffer, static_cast<int32_t>(at + whole))
-                 : 9;
-    }
+    // The end of the file (a partial slot there lies past it).
+    if (whole < static_cast<size_t>(kStepChunk)) return 9;
     at += kStepChunk;
   }
 }

@@ -16,7 +16,7 @@ static_assert(std::endian::native == std::endian::little, "stored layouts are li
 struct FastTrieveKeySpec {
   int16_t position;  // first byte of the key in the record, 1-based
   int16_t length;
-  uint16_t flags;  // kKeyFlagDuplicates, kKeyFlagBinary; other bits kept
+  uint16_t flags;  // kKeyFlagDuplicates, kKeyFlagBinary, kKeyFlagExtendedType; others kept
   uint8_t unused6[4];
   uint8_t extendedType;
   uint8_t unused11[5];
@@ -70,12 +70,51 @@ inline constexpr int kMaxCreateKeys = 83;
 
 inline constexpr uint16_t kKeyFlagDuplicates = 1;
 inline constexpr uint16_t kKeyFlagBinary = 4;
+// The descriptor's extended type (offset 10) says what the key holds.
+inline constexpr uint16_t kKeyFlagExtendedType = 0x100;
+inline constexpr uint8_t kExtendedInteger = 1;           // signed little-endian
+inline constexpr uint8_t kExtendedUnsignedBinary = 14;   // unsigned little-endian
+inline constexpr uint8_t kExtendedAutoIncrement = 15;    // signed little-endian
+
+// A key compared as a number rather than as collated text: one flagged binary,
+// or one whose extended type is an integer.
+inline bool IsBinaryKey(const FastTrieveKeySpec& key) {
+  if ((key.flags & kKeyFlagExtendedType) != 0) {
+    const uint8_t t = key.extendedType;
+    if (t == kExtendedInteger || t == kExtendedUnsignedBinary || t == kExtendedAutoIncrement) {
+      return true;
+    }
+  }
+  return (key.flags & kKeyFlagBinary) != 0;
+}
+// A binary key compares as an unsigned number unless its extended type makes
+// it a signed integer.
+inline bool IsSignedKey(const FastTrieveKeySpec& key) {
+  return (key.flags & kKeyFlagExtendedType) != 0 &&
+         (key.extendedType == kExtendedInteger || key.extendedType == kExtendedAutoIncrement);
+}
 
 // Status of a Create buffer whose number of keys is below 1 or above 83 (the
 // record manager's "invalid number of keys").
 inline constexpr int kStatusBadKeyCount = 26;
 // Status of a Create buffer whose sequence key is not one of its keys.
 inline constexpr int kStatusBadSequenceKey = 31;
+
+// Every open engine holds a shared lock on this byte of its data file, far past
+// any slot; a Create that replaces a file needs it exclusively (the whole-file
+// lock of an exclusive open), so a file in use is never replaced.
+inline constexpr uint64_t kInUseLockOffset = uint64_t{1} << 62;
+
+// Statuses of a Create: the file exists and was to be kept; the file could not
+// be made (or is open elsewhere and was not replaced).
+inline constexpr int kStatusFileExists = 59;
+inline constexpr int kStatusCreateFailed = 25;
+
+// The engine's Create: writes the header as a new, empty file. An existing file
+// is kept untouched (59) when keepExisting, else replaced by an empty one whose
+// old change log is gone, unless another open holds it (25). A Create that
+// fails (25) leaves the path as it was.
+int CreateDataFile(const char* path, const FastTrieveFileSpec& spec, bool keepExisting);
 
 // Byte offset of slot n.
 inline uint64_t SlotOffset(uint32_t seq, int recordLength) {

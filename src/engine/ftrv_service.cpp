@@ -43,11 +43,11 @@ CFastTrieve* CheckedEngine(const void* positionBlock) {
   return b.engine;
 }
 
+// The writes bring the keys up to date themselves, under the write lock, which
+// is the only moment that counts for their checks: a refresh before would be
+// done again there.
 bool RefreshesFirst(uint16_t operation) {
   switch (operation) {
-    case eng::kOpInsert:
-    case eng::kOpUpdate:
-    case eng::kOpDelete:
     case eng::kOpGetEqual:
     case eng::kOpGetGreaterOrEqual:
     case eng::kOpGetLessOrEqual:
@@ -86,13 +86,15 @@ int16_t Open(void* positionBlock, const void* keyBuffer, int16_t keyNumber) {
   return Status(engine->Initialize(path, "FTKVLYN", keyNumber, 2000));
 }
 
-int16_t Create(const void* data, const uint16_t* dataLength, const void* keyBuffer) {
+// Key number -1 keeps an existing file; any other replaces it.
+int16_t Create(const void* data, const uint16_t* dataLength, const void* keyBuffer,
+               int16_t keyNumber) {
   FastTrieveFileSpec spec;
   int rc = BuildFastTrieveFileSpecFromLegacyBtrieveCreateBuffer(
       data, dataLength != nullptr ? *dataLength : 0u, &spec);
   if (rc != 0) return Status(rc);
   const char* path = static_cast<const char*>(keyBuffer);
-  return CreateFastTrieveSkeletonFile(path, &spec, true) == 0 ? 0 : 25;
+  return Status(eng::CreateDataFile(path, spec, keyNumber == -1));
 }
 
 int16_t Close(void* positionBlock) {
@@ -257,7 +259,7 @@ int16_t FtrvServiceFunction(uint16_t operation, void* positionBlock, void* data,
     case eng::kOpOpen:
       return Open(positionBlock, keyBuffer, keyNumber);
     case eng::kOpCreate:
-      return Create(data, dataLength, keyBuffer);
+      return Create(data, dataLength, keyBuffer, keyNumber);
     case eng::kOpClose:
       return Close(positionBlock);
     default:

@@ -83,7 +83,7 @@ TEST_F(FtrvServiceTest, OpenCloseAndBlocksItDidNotOpen) {
   EXPECT_EQ(missing.Close(), 0);
 }
 
-TEST_F(FtrvServiceTest, CreateMakesAnEmptyFileOrAHeaderOverOne) {
+TEST_F(FtrvServiceTest, CreateKeepsOrReplacesAnExistingFileByTheKeyNumber) {
   std::string path = dir_.Sub("NEWDB");
   Record create = fixtures::ClientCreateBuffer();
   uint16_t length = static_cast<uint16_t>(create.size());
@@ -93,9 +93,19 @@ TEST_F(FtrvServiceTest, CreateMakesAnEmptyFileOrAHeaderOverOne) {
   ASSERT_EQ(db.Open(path), 0);
   ASSERT_EQ(db.Insert(R(100, "Adams", 1)), 0);
   ASSERT_EQ(db.Close(), 0);
+  const std::vector<uint8_t> before = kvw::testing::ReadFileBytes(path);
+  const std::vector<uint8_t> logBefore = kvw::testing::ReadFileBytes(path + ".lck");
+  ASSERT_FALSE(logBefore.empty());
+  // Keep: 59, the file and its change log as they were.
+  EXPECT_EQ(db.Call(14, create.data(), &length, const_cast<char*>(path.c_str()), -1), 59);
+  EXPECT_EQ(kvw::testing::ReadFileBytes(path), before);
+  EXPECT_EQ(kvw::testing::ReadFileBytes(path + ".lck"), logBefore);
+  // Replace: a new empty file, the old change log gone.
   ASSERT_EQ(db.Call(14, create.data(), &length, const_cast<char*>(path.c_str()), 0), 0);
-  ASSERT_EQ(db.Open(path), 0);  // the header is new, the records stay
-  EXPECT_EQ(db.Get(5, 0, 100), 0);
+  EXPECT_EQ(testing::FileSize(path), 1892u);
+  EXPECT_FALSE(platform::GetEnv()->FileExists(path + ".lck"));
+  ASSERT_EQ(db.Open(path), 0);
+  EXPECT_EQ(db.Get(5, 0, 100), 4);
   ASSERT_EQ(db.Close(), 0);
 
   Record bad = fixtures::CreateBuffer(90, {{1, 4, 4}}, 2);
@@ -264,6 +274,50 @@ TEST_F(FtrvServiceTest, OtherOpensAreSeenAtTheNextRefreshingOperation) {
   EXPECT_EQ(b.Seq(), 5);
   ASSERT_EQ(a.Close(), 0);
   ASSERT_EQ(b.Close(), 0);
+}
+
+// A write checks its keys on indexes brought up to date under the write lock:
+// another writer's change that lands after the service function's refresh and
+// before the lock is seen. Here another handle (as another process would)
+// stores a client number just before this one's update or insert takes the
+// lock.
+TEST_F(FtrvServiceTest, WritesCheckKeysOnIndexesRefreshedUnderTheLock) {
+  struct Case {
+    const char* name;
+    bool update;
+  } cases[] = {{"update", true}, {"insert", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvw::testing::TempDir dir;
+    const std::string path = dir.Sub("KV1DB");
+    ASSERT_TRUE(testing::MakeEngineFile(path, fixtures::ClientCreateBuffer()));
+    Db a, b;
+    ASSERT_EQ(a.Open(path), 0);
+    ASSERT_EQ(a.Insert(R(100, "Adams", 1)), 0);
+    ASSERT_EQ(a.Insert(R(200, "Baker", 2)), 0);
+    ASSERT_EQ(b.Open(path), 0);
+    ASSERT_EQ(b.Get(5, 0, 200), 0);
+    bool armed = true;
+    int16_t rival = -1;
+    env_.SetCallHook([&](platform::FaultOp op, const std::string& file) {
+      if (!armed || op != platform::FaultOp::kLock || file.find(".lck") == std::string::npos) {
+        return;
+      }
+      armed = false;
+      rival = a.Insert(R(777, "Rival", 3));
+    });
+    const int16_t status = c.update ? b.Update(R(777, "Baker", 2)) : b.Insert(R(777, "Late", 4));
+    env_.SetCallHook(nullptr);
+    EXPECT_EQ(rival, 0);
+    EXPECT_EQ(status, 5);
+    Db fresh;
+    ASSERT_EQ(fresh.Open(path), 0);
+    ASSERT_EQ(fresh.Get(5, 0, 777), 0);
+    EXPECT_EQ(fresh.Seq(), 3);
+    EXPECT_EQ(fresh.Get(6, 0), 9);      // only one record has it (the highest number)
+    ASSERT_EQ(fresh.Get(5, 0, 200), 0);  // the update changed nothing
+    for (Db* db : {&a, &b, &fresh}) ASSERT_EQ(db->Close(), 0);
+  }
 }
 
 TEST_F(FtrvServiceTest, GetLastOnASlotPastTheEndIsNoRecord) {

@@ -28,9 +28,23 @@ inline constexpr int kKeyBufferLimit = 256;
 
 // key: a binary key's value, or the first four collated bytes of a text key
 // (big-endian, so that comparing them compares the texts' starts);
-// text: offset of a text key's collated text in the index's text area.
+// seq: the record's sequence number, or in the extra key the number of the
+// item (ExtraItem). A text key finds the rest of its text through the map from
+// sequence number to text, so that an entry takes 8 bytes.
 struct IndexEntry {
   uint32_t key;
+  uint32_t seq;
+};
+
+// An entry of a text key being sorted, with its text's offset at hand.
+struct TextSortEntry {
+  uint32_t key;
+  uint32_t seq;
+  uint32_t text;
+};
+
+// One item of the extra key: its record and its text.
+struct ExtraItem {
   uint32_t seq;
   uint32_t text;
 };
@@ -43,6 +57,12 @@ class KeySource {
   // Adds the entry of every record, in sequence order. 0 or -1.
   virtual int Fill(CKeyIndex& index) = 0;
   virtual uint32_t Records() const = 0;
+  // Room to sort in, lent to each index in turn (which: 0 or 1) and kept
+  // until the last one has drawn, so that the sorts leave no holes behind.
+  virtual std::vector<IndexEntry>& SortSpace(int which) = 0;
+  virtual std::vector<TextSortEntry>& TextSortSpace() = 0;
+  // The index has drawn its entries and sorted them.
+  virtual void Drawn() = 0;
 };
 
 }  // namespace kvw::engine
@@ -81,6 +101,10 @@ class CKeyIndex {
   void Clear();
   // Room for entries collected before the first sort, and for text.
   void Reserve(size_t entries, size_t textBytes);
+  // Room in the map from sequence number for count records up to maxSeq.
+  void PrepareSeqs(uint32_t maxSeq, size_t count);
+  // This index is the sequence key's (call while it is empty).
+  void SetSequenceKey();
   // After a Clear: the entries are to come from source on first need.
   void FillLater(kvw::engine::KeySource* source) { source_ = source; }
   int ExtendItems();
@@ -90,7 +114,9 @@ class CKeyIndex {
     if (source_ != nullptr) return source_->Records();
     return sorted_ ? tree_.size() : static_cast<uint32_t>(bulk_.size());
   }
-  bool IsBinary() const { return (descriptor_.flags & kvw::engine::kKeyFlagBinary) != 0; }
+  bool IsBinary() const { return binary_; }
+  // Binary values compare as signed numbers (else unsigned).
+  bool IsSigned() const { return signBias_ != 0; }
   bool AllowsDuplicates() const {
     return (descriptor_.flags & kvw::engine::kKeyFlagDuplicates) != 0;
   }
@@ -130,20 +156,37 @@ class CKeyIndex {
 
   int CompareValue(const Entry& e, const Probe& p) const;
   bool EntryLess(const Entry& a, const Entry& b) const;
-  const unsigned char* TextOf(const Entry& e) const { return text_.data() + e.text; }
+  // The record of an entry (the extra key's entries name items).
+  uint32_t SeqOf(const Entry& e) const { return multiple_ ? items_[e.seq].seq : e.seq; }
+  // Where an entry's text lies in the text area.
+  uint32_t TextOffsetOf(const Entry& e) const;
+  const unsigned char* TextOf(const Entry& e) const { return text_.data() + TextOffsetOf(e); }
   uint32_t PrefixOf(const unsigned char* text) const;
   Probe ProbeOf(const Entry& e) const { return Probe{e.key, IsBinary() ? nullptr : TextOf(e)}; }
   Entry EntryFor(uint32_t seq, uint32_t mapValue) const;
+  Entry ItemEntry(uint32_t item) const {
+    return Entry{PrefixOf(text_.data() + items_[item].text), item};
+  }
 
   // Sorts the collected pairs into the tree on first need. false: no memory.
   bool Sort();
   // Sorts pairs collected in sequence order by value alone (a stable radix
   // sort keeps the sequence order of equal values).
-  bool RadixSortBulk();
-  int Add(const Entry& e);
-  bool InsertSorted(const Entry& e);
+  bool RadixSortBulk(kvw::engine::KeySource* lender);
+  // Sorts the collected pairs of a text key with each text's offset beside it.
+  bool SortTextBulk(kvw::engine::KeySource* lender);
+  // mapValue: what the map from sequence number keeps for the entry (the
+  // binary value, or the text's offset).
+  int Add(const Entry& e, uint32_t mapValue);
+  bool InsertSorted(const Entry& e, uint32_t mapValue);
   void EraseSorted(const Entry& e);
   int StoreText(const unsigned char* text, uint32_t* offset);
+  // The map from sequence number to binary value or text offset.
+  bool MapFind(uint32_t seq, uint32_t* value) const;
+  bool MapPut(uint32_t seq, uint32_t value);
+  void MapErase(uint32_t seq);
+  bool MapPrepare(uint32_t maxSeq, size_t count);
+  bool LeaveIdentity();
   bool LookupSeq(uint32_t seq, Entry* e) const;
 
   // The cursor's place now: on its entry, or (after the entry went) before
@@ -157,6 +200,8 @@ class CKeyIndex {
   FastTrieveKeySpec descriptor_;
   const unsigned char* table_;
   int keyLength_;
+  bool binary_;
+  uint32_t signBias_;  // 0x80000000 for a signed key: added, it makes unsigned order signed
   bool multiple_;
   bool sorted_ = false;
   kvw::engine::KeySource* source_ = nullptr;
@@ -164,12 +209,16 @@ class CKeyIndex {
   std::vector<Entry> bulk_;  // pairs collected by a build, not yet sorted
   Tree tree_;
   kvw::engine::SeqMap bySeq_;  // seq -> binary value or text offset
-  std::unordered_map<uint32_t, std::vector<uint32_t>> extraBySeq_;  // extra key: seq -> texts
+  bool identity_ = false;      // every value is its seq: bySeq_ is not kept
+  std::vector<kvw::engine::ExtraItem> items_;                        // extra key: every item added
+  std::unordered_map<uint32_t, std::vector<uint32_t>> extraBySeq_;  // extra key: seq -> items
   std::vector<unsigned char> text_;  // collated texts, each with its zero byte
 
   struct Cursor {
     bool set = false;
-    Entry entry{};          // identity (seq, and text offset in the extra key) and last value
+    Entry entry{};          // identity (seq, or item in the extra key) and last value
+    uint32_t record = 0;    // the entry's record
+    uint32_t text = 0;      // a text key: the offset of its entry's text then
     bool detached = false;  // the text area was cleared: the value is in detachedText
     std::string detachedText;
     uint64_t version = ~uint64_t{0};  // tree version for which pos/onEntry hold

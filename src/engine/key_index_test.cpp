@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -53,7 +54,7 @@ TEST_F(KeyIndexTest, BinarySearchesByOperation) {
       {kOpGetLessOrEqual, 5, 9, 0},     {kOpGetEqual, 25, 4, 0},
       {kOpGetEqual, 20, 0, 2},          {kOpGetGreaterOrEqual, 21, 0, 4},
       {kOpGetGreaterOrEqual, 31, 9, 0}, {kOpGetLessOrEqual, 99, 0, 4},
-      {kOpGetGreaterOrEqual, -7, 0, 1}, {kOpGetLessOrEqual, 29, 0, 3},
+      {kOpGetGreaterOrEqual, 0, 0, 1},  {kOpGetLessOrEqual, 29, 0, 3},
   };
   for (const Case& c : cases) {
     int32_t seq = 0, key = c.key;
@@ -68,6 +69,49 @@ TEST_F(KeyIndexTest, BinarySearchesByOperation) {
   EXPECT_EQ(seq, 4);
   EXPECT_EQ(index.Find(kOpGetNext, nullptr, &seq), 9);
   EXPECT_EQ(index.Find(8, nullptr, &seq), -1);
+}
+
+// Binary keys compare as unsigned numbers, as the record manager's binary
+// flag defines them; only an extended integer type makes a key signed. The
+// order must hold both after the first sort (radix) and for later changes.
+TEST_F(KeyIndexTest, BinaryOrderFollowsTheKeyType) {
+  auto extended = [](uint8_t type) {
+    FastTrieveKeySpec k = Key(4, kKeyFlagExtendedType | kKeyFlagDuplicates);
+    k.extendedType = type;
+    return k;
+  };
+  const int32_t values[] = {-1, 5, INT32_MIN, 7, 0};
+  struct Case {
+    FastTrieveKeySpec key;
+    std::vector<int32_t> order;  // sequence numbers (value i is seq i + 1)
+    int32_t lessOrEqualMinus2;   // seq found by Get Less or Equal -2; 0 = none (9)
+  } cases[] = {
+      {Key(4, kKeyFlagBinary), {5, 2, 4, 3, 1}, 3},
+      {extended(kExtendedUnsignedBinary), {5, 2, 4, 3, 1}, 3},
+      {extended(kExtendedInteger), {3, 1, 5, 2, 4}, 3},
+      {extended(kExtendedAutoIncrement), {3, 1, 5, 2, 4}, 3},
+  };
+  for (const Case& c : cases) {
+    for (bool changedLater : {false, true}) {
+      CKeyIndex index(nullptr, c.key, table_.data(), 10);
+      ASSERT_TRUE(index.IsBinary());
+      for (int i = 0; i < 5; ++i) {
+        if (changedLater) {
+          ASSERT_EQ(index.AddBinary(i + 1, 1), 0);
+        } else {
+          ASSERT_EQ(index.AddBinary(i + 1, values[i]), 0);
+        }
+      }
+      if (changedLater) {
+        Walk(index);  // sorted now: the values change one by one
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(index.SetBinary(i + 1, values[i]), 0);
+      }
+      EXPECT_EQ(Walk(index), c.order) << c.key.extendedType << " " << changedLater;
+      int32_t seq = 0;
+      EXPECT_EQ(FindBinary(index, kOpGetLessOrEqual, -2, &seq), 0);
+      EXPECT_EQ(seq, c.lessOrEqualMinus2);
+    }
+  }
 }
 
 TEST_F(KeyIndexTest, EmptyIndexes) {
@@ -235,35 +279,78 @@ TEST_F(KeyIndexTest, ExtraKeyHoldsRepeatsAndLosesThemTogether) {
   EXPECT_EQ(Walk(index), (std::vector<int32_t>{3}));
 }
 
+// Random adds, changes and removals against a model, on a binary key, on a
+// text key whose texts share a long start (so that their order rests on the
+// texts beyond the entries' first bytes), and on the sequence key (whose
+// values are the records' numbers, until one is not): the order, the
+// searches and the map from sequence number stay right however the tree
+// reshapes.
 TEST_F(KeyIndexTest, RandomChangesKeepTheOrderAndTheMap) {
-  std::mt19937 rng(11);
-  CKeyIndex index(nullptr, Key(4, 5), table_.data(), 1000);
-  std::vector<int32_t> value(501, -1);  // the model: value of each seq, -1 absent
-  for (int32_t s = 1; s <= 500; s += 2) {
-    value[s] = static_cast<int32_t>(rng() % 50);
-    ASSERT_EQ(index.AddBinary(s, value[s]), 0);
-  }
-  for (int round = 0; round < 40; ++round) {
-    for (int i = 0; i < 200; ++i) {
-      int32_t s = static_cast<int32_t>(1 + rng() % 500);
-      if (rng() % 3 == 0) {
-        ASSERT_EQ(index.Remove(s), 0);
-        value[s] = -1;
-      } else {
-        value[s] = static_cast<int32_t>(rng() % 50);
-        ASSERT_EQ(index.SetBinary(s, value[s]), 0);
+  enum Kind { kBinary, kText, kSequence, kSequenceThenOther };
+  for (const Kind kind : {kBinary, kText, kSequence, kSequenceThenOther}) {
+    SCOPED_TRACE(kind);
+    const bool text = kind == kText;
+    std::mt19937 rng(11);
+    CKeyIndex index(nullptr, text ? Key(16, 1) : Key(4, 5), table_.data(), 1000);
+    if (kind == kSequence || kind == kSequenceThenOther) index.SetSequenceKey();
+    // The value a record gets: its number for the sequence key (until, for
+    // the last kind, round 20).
+    int round = 0;
+    auto pick = [&](int32_t s) {
+      if (kind == kSequence || (kind == kSequenceThenOther && round < 20)) return s;
+      return static_cast<int32_t>(rng() % 50);
+    };
+    auto textOf = [](int32_t v) {
+      char t[17];
+      std::snprintf(t, sizeof t, "SAMESTART-%02d", v);
+      return std::string(t);
+    };
+    auto set = [&](int32_t s, int32_t v) {
+      if (!text) return index.SetBinary(s, v);
+      return index.SetText(s, T(textOf(v).c_str()));
+    };
+    std::vector<int32_t> value(501, -1);  // the model: value of each seq, -1 absent
+    for (int32_t s = 1; s <= 500; s += 2) {
+      value[s] = pick(s);
+      ASSERT_EQ(text ? index.AddText(s, T(textOf(value[s]).c_str())) : index.AddBinary(s, value[s]),
+                0);
+    }
+    for (round = 0; round < 40; ++round) {
+      for (int i = 0; i < 200; ++i) {
+        int32_t s = static_cast<int32_t>(1 + rng() % 500);
+        if (rng() % 3 == 0) {
+          ASSERT_EQ(index.Remove(s), 0);
+          value[s] = -1;
+        } else {
+          value[s] = pick(s);
+          ASSERT_EQ(set(s, value[s]), 0);
+        }
+      }
+      std::vector<std::pair<int32_t, int32_t>> want;
+      for (int32_t s = 1; s <= 500; ++s) {
+        if (value[s] >= 0) want.emplace_back(value[s], s);
+      }
+      std::sort(want.begin(), want.end());
+      std::vector<int32_t> seqs;
+      for (auto& p : want) seqs.push_back(p.second);
+      ASSERT_EQ(Walk(index), seqs);
+      ASSERT_EQ(index.Count(), want.size());
+      ASSERT_TRUE(index.CheckConsistency());
+      for (int probe = 0; probe < 20; ++probe) {
+        const int32_t v = static_cast<int32_t>(rng() % (kind == kBinary || kind == kText ? 50 : 500));
+        auto first = std::lower_bound(want.begin(), want.end(), std::make_pair(v, 0));
+        int32_t seq = 0;
+        std::string key = textOf(v);
+        int32_t binary = v;
+        const int rc = index.Find(kOpGetEqual, text ? static_cast<void*>(key.data()) : &binary, &seq);
+        if (first != want.end() && first->first == v) {
+          ASSERT_EQ(rc, 0);
+          ASSERT_EQ(seq, first->second);
+        } else {
+          ASSERT_EQ(rc, 4);
+        }
       }
     }
-    std::vector<std::pair<int32_t, int32_t>> want;
-    for (int32_t s = 1; s <= 500; ++s) {
-      if (value[s] >= 0) want.emplace_back(value[s], s);
-    }
-    std::sort(want.begin(), want.end());
-    std::vector<int32_t> seqs;
-    for (auto& p : want) seqs.push_back(p.second);
-    ASSERT_EQ(Walk(index), seqs);
-    ASSERT_EQ(index.Count(), want.size());
-    ASSERT_TRUE(index.CheckConsistency());
   }
 }
 

@@ -16,7 +16,7 @@ namespace kvw::engine {
 template <class Entry>
 class RankedTree {
  public:
-  static constexpr int kLeafCapacity = 64;
+  static constexpr int kLeafCapacity = 128;
   static constexpr int kInnerCapacity = 64;
 
   struct Leaf;
@@ -53,8 +53,9 @@ class RankedTree {
   bool Build(const Entry* sorted, size_t n) {
     Clear();
     if (n == 0) return true;
-    // Nodes start 7/8 full so that the first inserts do not split at once.
-    constexpr size_t kFill = kLeafCapacity * 7 / 8;
+    // Leaves start full, which a large index needs to stay small (a change
+    // splits one leaf); inner nodes 7/8 full, so that splits do not run up.
+    constexpr size_t kFill = kLeafCapacity;
     constexpr size_t kInnerFill = kInnerCapacity * 7 / 8;
     std::vector<Node*> level, up;
     std::vector<uint32_t> counts, upCounts;
@@ -208,6 +209,20 @@ class RankedTree {
     Leaf* leaf = Descend(e, less, path, &depth);
     int at = LowerIndex(leaf, e, less);
     if (at >= leaf->n || less(e, leaf->entries[at])) return false;
+    // A separator on the way down that is this entry (it was the first of
+    // its subtree) becomes the entry after it, which bounds the subtree as
+    // well: separators stay entries that are in the tree, so an ordering that
+    // looks part of an entry up elsewhere (by its identity) still holds for them.
+    const Entry* next = at + 1 < leaf->n ? &leaf->entries[at + 1]
+                        : leaf->next != nullptr ? &leaf->next->entries[0]
+                                                : nullptr;
+    if (next != nullptr) {
+      const Entry successor = *next;
+      for (int d = 0; d < depth; ++d) {
+        Entry& sep = path[d].inner->sep[path[d].index];
+        if (!less(sep, e) && !less(e, sep)) sep = successor;
+      }
+    }
     for (int i = at; i + 1 < leaf->n; ++i) leaf->entries[i] = leaf->entries[i + 1];
     --leaf->n;
     for (int d = 0; d < depth; ++d) --path[d].inner->count[path[d].index];

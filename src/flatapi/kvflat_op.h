@@ -14,7 +14,9 @@
 //  2 roll-over mode off
 //  3 key checksum of the scrambler into *(int32_t*)object (0 without one)
 //  4 unpack the packed record buffer at object in place; *(unsigned*)inout in:
-//    packed length, out: unpacked length; returns the unpack code
+//    packed length, out: unpacked length; returns the unpack code. It salvages:
+//    a stream cut short after at least 300 bytes gives its readable start
+//    with code 0 (member records refuse such a record as damaged)
 //  5 new paragraph manager for the member (CFamMemAllData*) object, record 7 of
 //    plan *(unsigned*)inout; the caller owns it (delete it with operation 6)
 //  6 deletes the member record (a paragraph manager of operation 5) at object

@@ -111,6 +111,35 @@ TEST_F(FlatOpTest, PackAndUnpackInPlaceRoundTrip) {
   EXPECT_EQ(buf[12], 3);
 }
 
+// The in-place unpacking salvages the readable start of a cut record; a
+// member record refuses the same bytes as damaged.
+TEST_F(FlatOpTest, UnpackInPlaceSalvagesWhatAMemberRecordRefuses) {
+  std::vector<uint8_t> payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i % 13 + i / 97);
+  std::vector<uint8_t> buf = Plain(payload);
+  unsigned inout = 18 + 3000;
+  ASSERT_EQ(Op(7, buf.data(), &inout), 0);
+  const unsigned cut_len = inout * 9 / 10;
+  std::vector<uint8_t> cut(buf.begin(), buf.begin() + cut_len);
+  std::vector<uint8_t> member_copy = cut;
+
+  cut.resize(100000);
+  inout = cut_len;
+  ASSERT_EQ(Op(4, cut.data(), &inout), 0);
+  ASSERT_GT(inout, 18u + 300u);
+  EXPECT_LT(inout, 3018u);
+  EXPECT_EQ(std::vector<uint8_t>(cut.begin() + 18, cut.begin() + inout),
+            std::vector<uint8_t>(payload.begin(), payload.begin() + (inout - 18)));
+
+  std::vector<uint8_t> plain(70000);
+  unsigned plain_len = 0;
+  int code = 0;
+  EXPECT_FALSE(kvw::codec::UnpackWhole(member_copy.data(), cut_len, plain.data(),
+                                       static_cast<unsigned>(plain.size()), &plain_len, &code));
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(plain_len, 0u);
+}
+
 TEST_F(FlatOpTest, PackInPlaceFailsWhenThePackedFormWouldNotFit) {
   std::vector<uint8_t> buf = Plain(NoiseBytes(4000));
   const std::vector<uint8_t> before = buf;

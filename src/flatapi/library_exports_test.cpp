@@ -34,7 +34,20 @@ TEST(LibraryExportsTest, TheFlatFunctionsAreExportedByTheirPlainNames) {
         "BuildFastTrieveFileSpecFromLegacyBtrieveCreateBuffer", "CreateEmptyChangeLogFile",
         "BuildT1OverrideRequest", "BuildT2_T3_OverrideRequest", "FM_XMLNode_CheckAttribute",
         "FM_XMLNode_OutputToBufferCallback", "g_pCSectionMap", "g_pCKVFileDir", "g_pCEncrypt",
-        "g_pCSumFileMgr"}) {
+        "g_pCSumFileMgr", "g_pCKvDb",
+        // Database creation.
+        "KVFlat_CreateDB", "KVFlat_CreateMasterDB",
+        // The print-queue reader.
+        "KVW_FLAT_GetPrintQueueHdr", "KVWFlat_GetPQPageRdrHandle", "KVWFlat_ReleasePQPageRdrHandle",
+        "KVWFlat_PQPageRdr_StartClient", "KVWFlat_PQPageRdr_StartClientEx",
+        "KVWFlat_PQPageRdr_StartClient_File", "KVWFlat_PQPageRdr_SeekPage",
+        "KVWFlat_PQPageRdr_SeekPageFirst", "KVWFlat_PQPageRdr_SeekPageNext",
+        "KVWFlat_PQPageRdr_SeekPageTableNext", "KVWFlat_PQPageRdr_SeekRowFirst",
+        "KVWFlat_PQPageRdr_SeekRowNext", "KVWFlat_PQPageRdr_GetField",
+        "KVWFlat_PQPageRdr_GetFieldAndType", "KVWFlat_PQPageRdr_GetKeywordData",
+        "KVWFlat_PQPageRdr_GetKeywordDataFirst", "KVWFlat_PQPageRdr_GetKeywordDataNext",
+        "KVWFlat_PQPageRdr_GetQKeywordDataFirst", "KVWFlat_PQPageRdr_GetQKeywordDataNext",
+        "KVWFlat_PQPageRdr_GetSystemData"}) {
     EXPECT_NE(lib->Symbol(name), nullptr) << name;
   }
 }

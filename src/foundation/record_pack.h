@@ -76,7 +76,11 @@ extern "C" bool PackRecBuff(const unsigned char* src, unsigned char* dst, unsign
 // undone, so the same source unpacks the same way again. *outErr: 0, 9 (no
 // usable buffer: null, or shorter than a header), 10 (CRC mismatch), an
 // expander code 1-4, or a scrambler code. A stream cut short after at least
-// 300 expanded bytes comes back as a zero-terminated prefix with code 0.
+// 300 expanded bytes comes back as a zero-terminated prefix with code 0 and no
+// CRC check: that is for callers that salvage what they can (the in-place
+// unpacking of the control interface). A caller that takes the result as the
+// record must see that it is whole: the family record and the member records
+// (kvw::codec::UnpackWhole) refuse such a prefix as damaged.
 extern "C" bool UnpackRecBuff(unsigned char* src, unsigned int srcLen, unsigned char* dst,
                               unsigned int dstCap, unsigned int* outLen, int* outErr);
 

@@ -206,6 +206,7 @@ int CFamMemAllData::GetFamMemClassType() { return 2; }
 void CFamMemAllData::Clear() {
   CFamMem::Clear();
   m_localRecs.Cleanup();
+  m_bSumRecRefused = false;
 }
 
 void CFamMemAllData::CleanUp() {
@@ -300,11 +301,13 @@ bool CFamMemAllData::MakeAllRecordsLocal() {
 }
 
 bool CFamMemAllData::DropLocalData(bool commitFirst) {
+  // A record whose commit fails keeps its changes; the caller learns of it.
+  bool ok = true;
   unsigned pos = 0;
   for (CMemRec* r = GetFirstLocalRec(&pos); r != nullptr; r = GetNextLocalRec(&pos)) {
-    r->DropLocalData(commitFirst);
+    if (!r->DropLocalData(commitFirst)) ok = false;
   }
-  return true;
+  return ok;
 }
 
 bool CFamMemAllData::IsDirty() {
@@ -418,8 +421,11 @@ bool CFamMemAllData::Commit(int* error) {
   bool result = true;
   // The detailed code of the first record that failed to commit.
   int first_error = 0;
-  // Records to remove go to the family file in one call.
+  // Records to remove go to the family file in one call. A record stays dirty
+  // until its section is gone, so a removal that fails is tried again at the
+  // next commit.
   std::vector<int> removals;
+  std::vector<CMemRec*> removed;
   unsigned pos = 0;
   for (CMemRec* r = GetFirstLocalRec(&pos); r != nullptr; r = GetNextLocalRec(&pos)) {
     if (removals.size() >= kMaxCollectedRemovals) break;
@@ -427,19 +433,28 @@ bool CFamMemAllData::Commit(int* error) {
     const int section = r->GetStorageSection();
     if (section <= 0) continue;
     removals.push_back(section);
-    r->SetDirty(false);
+    removed.push_back(r);
   }
-  if (!removals.empty() &&
-      !ClearSections(removals.data(), static_cast<unsigned>(removals.size()), nullptr)) {
+  const bool batch_failed =
+      !removals.empty() &&
+      !ClearSections(removals.data(), static_cast<unsigned>(removals.size()), nullptr);
+  if (batch_failed) {
     result = false;
+  } else {
+    for (CMemRec* r : removed) r->SetDirty(false);
   }
   pos = 0;
   for (CMemRec* r = GetFirstLocalRec(&pos); r != nullptr; r = GetNextLocalRec(&pos)) {
     if (!r->IsDirty()) continue;
     if (r->IsMarkForDeletion()) {
+      // The records of a failed batch wait for the next commit.
+      if (std::find(removed.begin(), removed.end(), r) != removed.end()) continue;
       int section = r->GetStorageSection();
-      if (section > 0 && !ClearSections(&section, 1, nullptr)) result = false;
-      r->SetDirty(false);
+      if (section > 0 && !ClearSections(&section, 1, nullptr)) {
+        result = false;
+      } else {
+        r->SetDirty(false);
+      }
     } else if (!r->Commit()) {
       result = false;
       if (first_error == 0) first_error = r->GetCommitError();
@@ -685,7 +700,10 @@ bool CFamMemAllData::RollForward(CFamMemAllData* source) {
   if (carry != nullptr && kvw::ReadRecord(carry, &cf)) {
     CMemRec* yearly = GetRec(22, 0);
     kvw::RecordBytes existing;
-    if (yearly == nullptr || (kvw::ReadRecord(yearly, &existing) && existing.length() != 0)) {
+    if (yearly == nullptr) return false;
+    // Yearly data that cannot be read is still this member's: only a record
+    // that is empty or not stored at all is replaced.
+    if (kvw::ReadRecord(yearly, &existing) ? existing.length() != 0 : !yearly->IsNothingStored()) {
       return false;
     }
     unsigned len = cf.length();

@@ -146,6 +146,10 @@ class KVW_API CFamMemAllData : public CFamMem, public kvw::MemRecOwner {
   // ----- derived records
   bool UpdateKvDbRec();
   bool UpdateSumRec();
+  // The last UpdateSumRec had to rebuild the summary record and could not
+  // (the permanent record is unreadable or too short): the summary record is
+  // the one from before the changes, and the commit does not store it.
+  bool SumRecBuildRefused() const { return m_bSumRecRefused; }
   void GetRecBuffNotification(int recordId, int planId, void* buffer, unsigned length);
   void SetRecBuffNotification(int recordId, int planId, const void* source, unsigned length);
 
@@ -185,4 +189,5 @@ class KVW_API CFamMemAllData : public CFamMem, public kvw::MemRecOwner {
 
   kvw::MemberFile* m_pFamily;
   CObjArray m_localRecs;
+  bool m_bSumRecRefused = false;
 };

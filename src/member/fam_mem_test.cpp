@@ -22,37 +22,18 @@ namespace {
 
 using kvw::bytes::GetI32;
 using kvw::bytes::PutI32;
+using kvw::testing::AsStored;
 using kvw::testing::Client;
 using kvw::testing::KeywordRecord;
 using kvw::testing::Member;
+using kvw::testing::Read;
+using kvw::testing::ReadPerm;
 using kvw::testing::TempDir;
 using kvw::testing::TestFamilyFile;
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
-  return v;
-}
-
-std::vector<uint8_t> Read(CMemRec* r) {
-  std::vector<uint8_t> out(600000);
-  unsigned got = 0;
-  if (r == nullptr || !r->Get(out.data(), static_cast<unsigned>(out.size()), &got, true)) return {};
-  out.resize(got);
-  return out;
-}
-
-std::vector<uint8_t> ReadPerm(CMemRecPerm* p) {
-  std::vector<uint8_t> out(70000);
-  unsigned got = 0;
-  if (p == nullptr || !p->Get(out.data(), static_cast<unsigned>(out.size()), &got)) return {};
-  out.resize(got);
-  return out;
-}
-
-// The bytes as storage keeps them: the first four zeroed.
-std::vector<uint8_t> AsStored(std::vector<uint8_t> v) {
-  std::fill(v.begin(), v.begin() + std::min<size_t>(4, v.size()), 0);
   return v;
 }
 
@@ -72,6 +53,7 @@ TEST_F(FamMemTest, MemberHeaderIsByteExact) {
   KvDbRec_t rec = Client(501, 2, 42);
   auto m = Member(&family, 3, rec);
   ASSERT_TRUE(m->IsValid());
+  EXPECT_EQ(m->GetMemberNumber(), 3) << "Init keeps the member number";
   SumRec_t* s = m->GetCSummaryRec()->GetSumRec();
   kvw::SetSumText(s, 3, "ABC");
   s->yearStatus = 0x11223344;
@@ -269,6 +251,9 @@ TEST_F(FamMemTest, CopyRecsFromCopiesParagraphsAndYearlyData) {
   source->GetMemRecParaMgr(8, 0)->GetPara(5, 1, true)->SetText("master", 6, 0, 0);
   const std::vector<uint8_t> yearly = KeywordRecord(20, {{100, "v"}});
   source->GetRec(22, 4)->Set(yearly.data(), static_cast<unsigned>(yearly.size()), true);
+  // Records are copied whole, whatever their size.
+  const std::vector<uint8_t> large = KeywordRecord(20, {{101, std::string(70000, 'L')}});
+  source->GetRec(22, 5)->Set(large.data(), static_cast<unsigned>(large.size()), true);
 
   auto target = Member(&family, 2, Client(502, 1));
   ASSERT_TRUE(target->CopyRecsFrom(source.get()));
@@ -278,6 +263,7 @@ TEST_F(FamMemTest, CopyRecsFromCopiesParagraphsAndYearlyData) {
   EXPECT_TRUE(target->GetMemRecParaMgr(7, 2)->IsDirty());
   EXPECT_NE(target->GetMemRecParaMgr(8, 0)->GetPara(5, 1), nullptr);
   EXPECT_EQ(Read(target->GetRec(22, 4)), AsStored(yearly));
+  EXPECT_EQ(Read(target->GetRec(22, 5)), AsStored(large));
   EXPECT_TRUE(target->GetRec(22, 4)->IsDirty());
 }
 
@@ -440,6 +426,62 @@ TEST_F(FamMemTest, RollForwardKeepsExistingYearlyDataAndSkipsOlderYears) {
   CFamMemAllData bare(&family, 1);
   auto source = Member(&last_year, 1, Client(501, 1));
   EXPECT_FALSE(bare.RollForward(source.get())) << "no permanent record";
+}
+
+// A permanent record built from the client record, stored and used to refresh
+// the client and summary records, changes nothing the client record held:
+// restriction, inactivity, client type, the entity's date.
+TEST_F(FamMemTest, BuiltPermanentRecordChangesNothingTheClientRecordHeld) {
+  struct Case {
+    int tax_type;
+    int32_t id;
+    unsigned type;
+  };
+  const Case cases[] = {{1, 500, 1}, {1, 502, 2}, {1, 503, 3}, {1, 504, 4},
+                        {2, 500, 1}, {3, 500, 1}, {4, 500, 1}};
+  for (const Case& c : cases) {
+    kvw::Ctx().taxType = c.tax_type;
+    TempDir d;
+    TestFamilyFile f(d.Sub("500.P24"), 2024);
+    f.head_ = 500;
+    f.spouse_ = 502;
+    KvDbRec_t rec = Client(c.id, c.type);
+    rec.statusFlags =
+        static_cast<uint16_t>(kvw::kKvDbRestricted | kvw::kKvDbNewRecord |
+                              (5 << kvw::kKvDbInactCodeShift) | (40 << kvw::kKvDbInactYearShift));
+    rec.keyDate = 20200315;
+    if (c.tax_type != 1) std::memcpy(rec.name.entityName, "Gagnon Holdings Inc.", 20);
+    auto m = Member(&f, 1, rec);
+    SumRec_t* s = m->GetCSummaryRec()->GetSumRec();
+    s->clientStatus = 0x40000000u;  // a bit the application set
+    m->GetCKvDbRec()->SetDirty(false);
+
+    const std::vector<uint8_t> built = ReadPerm(m->GetPermRec());
+    ASSERT_EQ(built.size(), 150u) << c.tax_type << "/" << c.type;
+    EXPECT_TRUE(m->GetPermRec()->IsDirty());
+    EXPECT_EQ(built[124], '1') << c.tax_type << "/" << c.type;
+    EXPECT_EQ(kvw::bytes::GetU16(built.data() + 134), 5 | (40 << 6));
+    ASSERT_TRUE(m->UpdateSumRec());
+    EXPECT_TRUE(m->UpdateKvDbRec());
+    int error = 0;
+    ASSERT_TRUE(m->Commit(&error));
+
+    EXPECT_EQ(std::memcmp(m->GetCKvDbRec()->GetKvDbRec(), &rec, sizeof rec), 0)
+        << c.tax_type << "/" << c.type;
+    EXPECT_FALSE(m->GetCKvDbRec()->IsDirty()) << c.tax_type << "/" << c.type;
+    EXPECT_TRUE(m->IsRestricted());
+    EXPECT_EQ(s->inactivity & 0xFFF, 5 | (40 << 6));
+    const uint32_t status = s->clientStatus;  // a packed field: read by value
+    EXPECT_EQ(status, 0x40000000u) << "the summary keeps its status bits";
+    EXPECT_EQ(m->GetClientType(), c.type);
+  }
+  // Without a summary record, inactivity marks the client inactive (status bit 0).
+  uint8_t out[150];
+  KvDbRec_t inactive = Client(501, 1);
+  inactive.statusFlags = static_cast<uint16_t>(3 << kvw::kKvDbInactCodeShift);
+  kvw::perm::BuildFromClientRecord(inactive, true, out);
+  EXPECT_EQ(kvw::bytes::GetU32(out + 112), 0x80000000u);
+  EXPECT_EQ(out[124], 0);
 }
 
 }  // namespace

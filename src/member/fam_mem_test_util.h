@@ -3,6 +3,7 @@
 // client records.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "clientdb/kvdb_rec.h"
 #include "family/kv_file.h"
 #include "member/fam_mem.h"
+#include "member/mem_rec.h"
+#include "member/mem_rec_perm.h"
 #include "member/member_file.h"
 
 namespace kvw::testing {
@@ -31,6 +34,11 @@ class TestFamilyFile : public MemberFile {
   bool read_security_failed_ = false;
   int writes_ = 0;
   int removal_calls_ = 0;
+  // Faults injected through this interface: the next n calls of that kind
+  // fail as they do while another user holds the file.
+  int failing_reads_ = 0;
+  int failing_writes_ = 0;
+  int failing_removals_ = 0;
 
   // ----- MemberFile
   CFamFile* FileAsFamFile() override { return nullptr; }
@@ -41,6 +49,11 @@ class TestFamilyFile : public MemberFile {
                        int* error) override {
     *length = 0;
     *error = 0;
+    if (failing_reads_ > 0) {
+      --failing_reads_;
+      *error = FILE_ERR_OPEN;
+      return false;
+    }
     if (file_.ReadSection(section, buffer, capacity, length)) return true;
     *error = file_.GetErrorCode();
     return false;
@@ -48,6 +61,11 @@ class TestFamilyFile : public MemberFile {
   bool FileWriteSection(int section, const void* data, unsigned length, int* error) override {
     *error = 99;
     ++writes_;
+    if (failing_writes_ > 0) {
+      --failing_writes_;
+      *error = FILE_ERR_OPEN;
+      return false;
+    }
     if (file_.WriteSection(section, data, length)) return true;
     *error = file_.GetErrorCode();
     return false;
@@ -59,10 +77,12 @@ class TestFamilyFile : public MemberFile {
   }
   bool FileRemoveSections(int* sections, unsigned count) override {
     ++removal_calls_;
+    if (FailRemoval()) return false;
     return file_.RemoveSections(sections, static_cast<int>(count));
   }
   bool FileRemoveSectionsInRange(int low, int high) override {
     ++removal_calls_;
+    if (FailRemoval()) return false;
     return file_.RemoveSectionsInRange(low, high);
   }
   bool FileAccessSection(int section) override { return file_.AccessSection(section); }
@@ -79,6 +99,12 @@ class TestFamilyFile : public MemberFile {
   }
 
  private:
+  bool FailRemoval() {
+    if (failing_removals_ == 0) return false;
+    --failing_removals_;
+    return true;
+  }
+
   std::string path_;
   int year_;
   CKVFile file_;
@@ -99,6 +125,30 @@ inline KvDbRec_t Client(int32_t id, unsigned type, uint32_t seq = 0) {
   r.aux16 = 1;
   r.yearInfo = static_cast<uint16_t>(type << 12);
   return r;
+}
+
+// A record's bytes as Get hands them out (exact), empty when it cannot be read.
+inline std::vector<uint8_t> Read(CMemRec* r) {
+  std::vector<uint8_t> out(600000);
+  unsigned got = 0;
+  if (r == nullptr || !r->Get(out.data(), static_cast<unsigned>(out.size()), &got, true)) return {};
+  out.resize(got);
+  return out;
+}
+
+// The permanent record as its own read hands it out.
+inline std::vector<uint8_t> ReadPerm(CMemRecPerm* p) {
+  std::vector<uint8_t> out(70000);
+  unsigned got = 0;
+  if (p == nullptr || !p->Get(out.data(), static_cast<unsigned>(out.size()), &got)) return {};
+  out.resize(got);
+  return out;
+}
+
+// The bytes as storage keeps them: the first four zeroed.
+inline std::vector<uint8_t> AsStored(std::vector<uint8_t> v) {
+  std::fill(v.begin(), v.begin() + std::min<size_t>(4, v.size()), 0);
+  return v;
 }
 
 // A member of the family file made from a client record.

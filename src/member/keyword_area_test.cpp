@@ -199,12 +199,14 @@ TEST(T2PermFilter, ShortBufferIsLeftAsItIs) {
   EXPECT_EQ(buf, (std::vector<char>{'\x87', 0, 0}));
 }
 
-TEST(T2PermFilter, WithoutCollectorRemovalsReportNotFitted) {
+// Without a collector the entries are only dropped (the roll-forward), so
+// nothing can fail to fit.
+TEST(T2PermFilter, WithoutCollectorRemovalsSucceed) {
   auto buf = Area({{125, "x"}, {7, "k"}});
   unsigned new_len = 0;
-  EXPECT_FALSE(RemoveT2PermDataFromYearBuff(reinterpret_cast<char*>(buf.data()),
-                                            static_cast<unsigned>(buf.size()), &new_len, nullptr, 0,
-                                            nullptr));
+  EXPECT_TRUE(RemoveT2PermDataFromYearBuff(reinterpret_cast<char*>(buf.data()),
+                                           static_cast<unsigned>(buf.size()), &new_len, nullptr, 0,
+                                           nullptr));
   buf.resize(new_len);
   EXPECT_EQ(buf, Area({{7, "k"}}));
   auto plain = Area({{7, "k"}, {8, "l"}});

@@ -25,7 +25,9 @@ CMemRec::CMemRec()
       m_bDirty(false),
       m_bMarkedForDeletion(false),
       m_bLoadFailed(false),
-      m_nCommitError(0) {}
+      m_nCommitError(0),
+      m_nLoadError(0),
+      m_bNothingStored(false) {}
 
 CMemRec::CMemRec(kvw::MemRecOwner* parent, int recordId, int planId) : CMemRec() {
   m_pParent = parent;
@@ -50,6 +52,8 @@ void CMemRec::Clean() {
   m_bMarkedForDeletion = false;
   m_bLoadFailed = false;
   m_nCommitError = 0;
+  m_nLoadError = 0;
+  m_bNothingStored = false;
 }
 
 void CMemRec::FreeData() {
@@ -82,7 +86,11 @@ bool CMemRec::Extend(unsigned size) {
 bool CMemRec::LoadOnce(int* category, int* code) {
   const int section = GetStorageSection();
   std::unique_ptr<uint8_t[]> read(new (std::nothrow) uint8_t[kReadBufferSize]);
-  if (!read) return false;
+  if (!read) {
+    // Not reported, but Get must not pass for a record that was never read.
+    m_nLoadError = 9;
+    return false;
+  }
   // A section shorter than its header must not leave stale header bytes behind.
   std::memset(read.get(), 0, kvw::codec::kHeaderSize);
   unsigned got = 0;
@@ -91,6 +99,7 @@ bool CMemRec::LoadOnce(int* category, int* code) {
     // Not stored yet: not an error.
     *code = 0;
     m_bLoadFailed = false;
+    m_bNothingStored = true;
     return false;
   }
   if (!ok) {
@@ -110,24 +119,37 @@ bool CMemRec::LoadOnce(int* category, int* code) {
     return false;
   }
   unsigned plain_len = 0;
-  if (!kvw::codec::Unpack(read.get(), got, plain.get(), static_cast<unsigned>(unpack_size),
-                          &plain_len, code)) {
+  if (!kvw::codec::UnpackWhole(read.get(), got, plain.get(), static_cast<unsigned>(unpack_size),
+                               &plain_len, code)) {
     m_bLoadFailed = true;
     *category = 3;
     return false;
   }
   *code = 0;
-  return Load(plain.get(), plain_len);
+  if (!Load(plain.get(), plain_len)) {
+    // Whatever part of it was taken must not be written back as the record.
+    m_bLoadFailed = true;
+    *category = 3;
+    *code = kMemRecErrUnreadable;
+    return false;
+  }
+  return true;
 }
 
 bool CMemRec::Load() {
   for (;;) {
     m_nLength = 0;
+    m_nLoadError = 0;
+    m_bNothingStored = false;
     int category = 0;
     int code = 0;
-    if (m_pParent == nullptr || GetStorageSection() < 1) return false;
+    if (m_pParent == nullptr || GetStorageSection() < 1) {
+      m_bNothingStored = true;
+      return false;
+    }
     const bool result = LoadOnce(&category, &code);
     if (code == 0) return result;
+    m_nLoadError = code;
     if (kvw::Ctx().messageCallback != nullptr) {
       const int answer = kvw::ReportMessagef(category, code, 100, "%d yr=%d Section %d, read",
                                              static_cast<int>(m_pParent->OwnerFileNumber()),
@@ -184,8 +206,12 @@ bool CMemRec::Set(const void* source, unsigned length, bool dirty) {
   }
   m_bLoaded = true;
   m_bDirty = dirty;
-  if (dirty && m_pParent != nullptr && !m_bLoadFailed) {
-    m_pParent->OwnerSetNotification(m_nRecId, m_nPlanId, source, length);
+  if (dirty) {
+    // The caller's content replaces a record that could not be read: it is
+    // what the next commit writes.
+    m_bLoadFailed = false;
+    m_nLoadError = 0;
+    if (m_pParent != nullptr) m_pParent->OwnerSetNotification(m_nRecId, m_nPlanId, source, length);
   }
   return true;
 }
@@ -268,11 +294,19 @@ void CMemRec::MarkForDeletion(bool mark) {
 }
 
 bool CMemRec::DropLocalData(bool commitFirst) {
-  const bool result = commitFirst ? Commit() : true;
+  // Changes that could not be written stay: dropping them would lose them unnoticed.
+  if (commitFirst && IsDirty() && !Commit()) return false;
+  // Emptied through the virtual Set, so that a class keeping its content in a
+  // form of its own (the paragraph list) lets go of it as well.
+  Set(nullptr, 0, false);
   FreeData();
   m_bDirty = false;
   m_bLoaded = false;
-  return result;
+  m_bMarkedForDeletion = false;
+  m_bLoadFailed = false;
+  m_nLoadError = 0;
+  m_bNothingStored = false;
+  return true;
 }
 
 bool CMemRec::CopyFrom(CMemRec* source, bool keepParent) {

@@ -16,6 +16,9 @@ class CFamMemAllData;
 // packed form would not fit the stored format (a compressed payload of at most
 // 65,535 bytes), or it would be too long to be unpacked again when read back.
 inline constexpr int kMemRecErrTooLarge = 0x510001;
+// Detailed code of a load whose section unpacked but whose content the record
+// cannot take (paragraphs that do not parse, or no memory for the bytes).
+inline constexpr int kMemRecErrUnreadable = 0x510002;
 
 class KVW_API CMemRec {
  public:
@@ -43,7 +46,9 @@ class KVW_API CMemRec {
   // length, then the bytes as Get hands them out.
   virtual bool Serialize(void* buffer, unsigned capacity, unsigned* outLength);
   // Reads the record from its section; false for an absent section (quietly)
-  // or a failure that the message callback did not resolve.
+  // or a failure that the message callback did not resolve. A section is
+  // taken only whole: a stream that ends early (a cut record) is damaged, never
+  // the readable start of the record.
   virtual bool Load();
   // Takes the record from a plain record buffer.
   virtual bool Load(const void* plainBuffer, unsigned length);
@@ -79,7 +84,19 @@ class KVW_API CMemRec {
   // Detailed code of the last failed Commit (0 after a success): the family
   // file's code, a packing code, or kMemRecErrTooLarge.
   int GetCommitError() const { return m_nCommitError; }
+  // Detailed code of the last failed Load, which makes Get fail (0 after a
+  // success or when nothing is stored): a container code (read), an unpack
+  // code (4 for a record cut short, 10 for a CRC mismatch, ...), 9 for a record
+  // too large to unpack or no memory, or kMemRecErrUnreadable. The flat
+  // interface hands it to its callers as the read's detailed code.
+  int GetLoadError() const { return m_nLoadError; }
+  // The last Load found no stored record: the section is absent, or the
+  // record has no section to read.
+  bool IsNothingStored() const { return m_bNothingStored; }
 
+  // Returns the record to the not-loaded state: the next access reads the
+  // section again. With commitFirst the changes are written first, and a
+  // record whose commit fails keeps them (and false is returned).
   bool DropLocalData(bool commitFirst);
   void UndoAllChanges() { DropLocalData(false); }
   bool CopyFrom(CMemRec* source, bool keepParent);
@@ -115,6 +132,8 @@ class KVW_API CMemRec {
   bool m_bMarkedForDeletion;
   bool m_bLoadFailed;
   int m_nCommitError;
+  int m_nLoadError;
+  bool m_bNothingStored;
 
  private:
   // One attempt of Load(): reads and unpacks; *category and *code tell why it failed.

@@ -22,6 +22,15 @@ constexpr unsigned kTitleOffset = 22;
 constexpr unsigned kTitleSize = 60;
 constexpr unsigned kLengthOffset = 102;
 
+// Deletes the paragraphs a list owns (the list itself stays).
+void DeleteParagraphs(CObjArray* list) {
+  if (list == nullptr) return;
+  unsigned pos = 0;
+  for (void* p = list->GetFirst(&pos); p != nullptr; p = list->GetNext(&pos)) {
+    delete static_cast<CPara*>(p);
+  }
+}
+
 }  // namespace
 
 // ----- CPara
@@ -171,11 +180,7 @@ void CMemRecParaMgr::NewList() {
 }
 
 void CMemRecParaMgr::Cleanup() {
-  if (!m_pList) return;
-  unsigned pos = 0;
-  for (void* p = m_pList->GetFirst(&pos); p != nullptr; p = m_pList->GetNext(&pos)) {
-    delete static_cast<CPara*>(p);
-  }
+  DeleteParagraphs(m_pList.get());
   m_pList.reset();
 }
 
@@ -188,7 +193,10 @@ CPara* CMemRecParaMgr::GetNext(unsigned* position) {
 }
 
 bool CMemRecParaMgr::EnsureLoaded() {
-  if (!m_bLoaded) Load();
+  // Read once: parsing again would free paragraphs a caller holds and drop
+  // the changes made since. A record that failed to load is not read again
+  // here (an explicit Load does that); one that is not stored is empty.
+  if (!m_bLoaded && !m_bLoadFailed && !Load() && IsNothingStored()) m_bLoaded = true;
   return m_bLoaded;
 }
 
@@ -236,9 +244,9 @@ bool CMemRecParaMgr::IsExistInstance(int type, int instance) {
 
 bool CMemRecParaMgr::AddParaClass(CPara* para, int* outInstance) {
   if (!m_pList || para == nullptr) return false;
-  // Adding to a record that was never read would write it back without the
-  // paragraphs already stored.
-  EnsureLoaded();
+  // Adding to a record whose stored paragraphs are not known would write it
+  // back without them.
+  if (!EnsureLoaded()) return false;
   if (outInstance != nullptr) {
     const unsigned instance = GetFreeInstance(para->GetType());
     *outInstance = static_cast<int>(instance);
@@ -279,36 +287,49 @@ unsigned CMemRecParaMgr::GetSerializeLength() {
 }
 
 bool CMemRecParaMgr::Set(const void* source, unsigned length, bool dirty) {
-  NewList();
-  if (!m_pList) return false;
-  if (length == 0) {
-    if (dirty) m_bMarkedForDeletion = true;
-    m_bDirty = dirty;
-    m_bLoaded = true;
-    return true;
-  }
-  if (source == nullptr) return false;
-  m_bMarkedForDeletion = false;
-  // The adds below must not try to load what is being parsed.
+  if (length != 0 && source == nullptr) return false;
+  // Parsed into a new list: a record that does not parse leaves the manager,
+  // and the paragraphs its callers hold, as they were.
+  std::unique_ptr<CObjArray> previous = std::move(m_pList);
   const bool was_loaded = m_bLoaded;
-  m_bLoaded = true;
-  std::vector<uint8_t> work;
-  const auto* p = static_cast<const uint8_t*>(source);
-  size_t pos = 0;
-  bool ok = false;
-  while (length - pos >= CPara::kImageOverhead) {
-    const unsigned stored_len = bytes::GetU16(p + pos + kLengthOffset);
-    // An image cut off at the end of the record is not parsed.
-    if (length - pos - CPara::kImageOverhead < stored_len) break;
-    const unsigned take = std::min(stored_len, kMaxParsedText);
-    work.assign(p + pos, p + pos + CPara::kImageOverhead + take);
-    bytes::PutU16(work.data() + kLengthOffset, static_cast<uint16_t>(take));
-    ok = AddParaRec(reinterpret_cast<ParaRec_s*>(work.data()), nullptr);
-    if (!ok) break;
-    pos += CPara::kImageOverhead + stored_len;
+  const bool was_dirty = m_bDirty;
+  m_pList.reset(new (std::nothrow) CObjArray(5));
+  bool ok = m_pList != nullptr;
+  if (ok && length != 0) {
+    // The adds below must not try to load what is being parsed.
+    m_bLoaded = true;
+    const auto* p = static_cast<const uint8_t*>(source);
+    size_t pos = 0;
+    ok = false;
+    while (length - pos >= CPara::kImageOverhead) {
+      const unsigned text_len = bytes::GetU16(p + pos + kLengthOffset);
+      // An image cut off at the end of the record is not parsed.
+      if (length - pos - CPara::kImageOverhead < text_len) break;
+      // Taken whole, as SetText accepts it: a text cut here would be written
+      // back cut. CPara copies the image and only reads it.
+      ok = AddParaRec(reinterpret_cast<ParaRec_s*>(const_cast<uint8_t*>(p + pos)), nullptr);
+      if (!ok) break;
+      pos += CPara::kImageOverhead + text_len;
+    }
   }
-  if (!ok) m_bLoaded = was_loaded;
-  return ok;
+  if (!ok) {
+    Cleanup();
+    m_pList = std::move(previous);
+    m_bLoaded = was_loaded;
+    m_bDirty = was_dirty;
+    return false;
+  }
+  DeleteParagraphs(previous.get());
+  if (length != 0) {
+    m_bMarkedForDeletion = false;
+  } else if (dirty) {
+    m_bMarkedForDeletion = true;
+  }
+  m_bLoaded = true;
+  // Parsing is no change of its own: the adds marked the manager dirty.
+  m_bDirty = dirty;
+  if (dirty) m_bLoadFailed = false;
+  return true;
 }
 
 bool CMemRecParaMgr::Load() {
@@ -353,6 +374,9 @@ bool CMemRecParaMgr::IsDirty() {
 
 bool CMemRecParaMgr::Commit() {
   m_nCommitError = 0;
+  // A manager that was never read holds nothing of its own: writing its
+  // empty list would replace the stored paragraphs.
+  if (!m_bLoaded) return true;
   // Like any member record: nothing is written after a failed read.
   if (m_pParent == nullptr || m_bLoadFailed || m_pParent->OwnerReadSecurityFailed()) return false;
   const unsigned capacity = GetSerializeLength() + kvw::codec::kHeaderSize;
@@ -366,9 +390,10 @@ bool CMemRecParaMgr::Commit() {
   if (!Serialize(plain.data(), capacity, &plain_len)) return false;
   const int section = GetStorageSection();
   if (section <= 0) return false;
-  const bool result = WritePacked(section, plain.data(), plain_len);
+  // A failed write leaves every change marked, so the next commit writes it.
+  if (!WritePacked(section, plain.data(), plain_len)) return false;
   m_bDirty = false;
   unsigned pos = 0;
   for (CPara* p = GetFirst(&pos); p != nullptr; p = GetNext(&pos)) p->SetDirty(false);
-  return result;
+  return true;
 }

@@ -98,9 +98,6 @@ class KVW_API CPara {
 
 class KVW_API CMemRecParaMgr : public CMemRec {
  public:
-  // Texts longer than this are cut when a record is parsed.
-  static constexpr unsigned kMaxParsedText = 31894;
-
   CMemRecParaMgr(kvw::MemRecOwner* parent, int recordId, int planId);
   ~CMemRecParaMgr() override;
 
@@ -123,11 +120,17 @@ class KVW_API CMemRecParaMgr : public CMemRec {
   bool IsExistInstance(int type, int instance);
   unsigned GetSerializeLength();
 
-  // Parses a record into the paragraph list.
+  // Parses a record into the paragraph list, every text whole. The manager is
+  // dirty afterwards only when asked (parsing what is stored is no change).
+  // A record that does not parse leaves the list empty.
   bool Set(const void* source, unsigned length, bool dirty) override;
   bool Serialize(void* buffer, unsigned capacity, unsigned* outLength) override;
+  // Reads the record again (lookups read it only once); a record read
+  // replaces the list, freeing the paragraphs handed out before.
   bool Load() override;
   using CMemRec::Load;
+  // Writes the paragraphs as one record. A manager that was never read writes
+  // nothing; a failed write keeps every dirty flag.
   bool Commit() override;
   bool IsDirty() override;
 

@@ -52,7 +52,7 @@ TEST_F(ParaTest, ParsesAndSerializesTheSameImages) {
   const std::vector<uint8_t> record = Concat({Image(3, 1, "0123456789"), Image(4, 2, "")});
   CMemRecParaMgr m(&fx.owner, 7, 2);
   ASSERT_TRUE(m.Set(record.data(), static_cast<unsigned>(record.size()), false));
-  EXPECT_TRUE(m.IsDirty()) << "every add marks the manager dirty";
+  EXPECT_FALSE(m.IsDirty()) << "parsing what is stored is no change";
   ASSERT_NE(m.GetPara(3, 1), nullptr);
   ASSERT_NE(m.GetPara(4, 2), nullptr);
   EXPECT_EQ(m.GetSerializeLength(), 18u + 116u + 106u);
@@ -77,7 +77,7 @@ TEST_F(ParaTest, DamagedRecords) {
       {"length pointing past the record", Image(1, 1, "ab", 500), false, 0},
       {"second image cut off", Concat({Image(1, 1, "ab"), Image(1, 2, "cd", 300)}), true, 1},
       {"no complete paragraph", std::vector<uint8_t>(50, 0), false, 0},
-      {"duplicate type and instance", Concat({Image(1, 1, "ab"), Image(1, 1, "cd")}), false, 1},
+      {"duplicate type and instance", Concat({Image(1, 1, "ab"), Image(1, 1, "cd")}), false, 0},
   };
   for (const Case& c : cases) {
     CMemRecParaMgr m(&fx.owner, 8, 0);
@@ -88,15 +88,120 @@ TEST_F(ParaTest, DamagedRecords) {
     for (CPara* p = m.GetFirst(&pos); p != nullptr; p = m.GetNext(&pos)) ++n;
     EXPECT_EQ(n, c.paragraphs) << c.name;
   }
+  // A record that does not parse leaves the manager as it was, down to the
+  // paragraphs its callers hold.
+  CMemRecParaMgr m(&fx.owner, 8, 0);
+  const std::vector<uint8_t> good = Image(2, 1, "kept");
+  ASSERT_TRUE(m.Set(good.data(), static_cast<unsigned>(good.size()), true));
+  CPara* held = m.GetPara(2, 1);
+  const std::vector<uint8_t> bad = Concat({Image(1, 1, "ab"), Image(1, 1, "cd")});
+  EXPECT_FALSE(m.Set(bad.data(), static_cast<unsigned>(bad.size()), true));
+  EXPECT_EQ(m.GetPara(2, 1), held);
+  EXPECT_EQ(std::string(held->GetText(), held->GetTextLength()), "kept");
+  EXPECT_TRUE(m.IsDirty());
 }
 
-TEST_F(ParaTest, LongTextIsCutWhenParsed) {
-  const std::string text(CMemRecParaMgr::kMaxParsedText + 10, 'q');
-  const std::vector<uint8_t> record = Concat({Image(1, 1, text), Image(1, 2, "z")});
+// Every text SetText takes is read back whole: nothing is cut on reload and
+// written back cut.
+TEST_F(ParaTest, LongTextsSurviveCommitAndReload) {
+  std::string longest;
+  for (int i = 0; longest.size() < 65535; ++i) longest += "line " + std::to_string(i) + "\r\n";
+  longest.resize(65535);
+  const std::string texts[] = {std::string(31895, 'q'), longest};
+  {
+    CMemRecParaMgr m(&fx.owner, 8, 0);
+    for (unsigned short i = 0; i < 2; ++i) {
+      ASSERT_TRUE(m.GetPara(1, i + 1, true)
+                      ->SetText(texts[i].data(), static_cast<unsigned>(texts[i].size()), 0, 0));
+    }
+    m.GetPara(1, 3, true)->SetText("z", 1, 0, 0);
+    EXPECT_FALSE(CPara(1, 9).SetText(texts[1].data(), 65536, 0, 0)) << "the length has 16 bits";
+    ASSERT_TRUE(m.Commit());
+  }
   CMemRecParaMgr m(&fx.owner, 8, 0);
-  ASSERT_TRUE(m.Set(record.data(), static_cast<unsigned>(record.size()), false));
-  EXPECT_EQ(m.GetPara(1, 1)->GetTextLength(), CMemRecParaMgr::kMaxParsedText);
-  ASSERT_NE(m.GetPara(1, 2), nullptr) << "the walk advances by the stored length";
+  for (unsigned short i = 0; i < 2; ++i) {
+    CPara* p = m.GetPara(1, i + 1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p->GetText(), p->GetTextLength()), texts[i]);
+  }
+  ASSERT_NE(m.GetPara(1, 3), nullptr);
+  EXPECT_FALSE(m.IsDirty()) << "a reload is no change to write back";
+}
+
+// A manager is read once: a lookup after a commit must not parse the record
+// again under the paragraphs the caller holds (nor drop what was edited since).
+TEST_F(ParaTest, LookupsAfterACommitKeepTheParagraphsCallersHold) {
+  CMemRecParaMgr m(&fx.owner, 8, 0);
+  CPara* held = m.GetPara(1, 1, true);  // nothing stored yet: an empty record
+  ASSERT_NE(held, nullptr);
+  held->SetText("first", 5, 0, 0);
+  ASSERT_TRUE(m.Commit());
+  EXPECT_EQ(m.GetPara(1, 1), held);
+  EXPECT_EQ(held->GetTextLength(), 5u);
+  held->SetText("second", 6, 0, 0);
+  EXPECT_EQ(m.GetFreeInstance(1), 2u);
+  EXPECT_EQ(m.GetPara(1, 1), held);
+  EXPECT_TRUE(m.IsDirty());
+  ASSERT_TRUE(m.Commit());
+  CMemRecParaMgr reread(&fx.owner, 8, 0);
+  CPara* p = reread.GetPara(1, 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(p->GetText(), p->GetTextLength()), "second");
+}
+
+// Undo goes back to what is stored: the paragraph list and its marks too.
+TEST_F(ParaTest, UndoAllChangesDropsTheEditedList) {
+  {
+    CMemRecParaMgr m(&fx.owner, 7, 0);
+    m.GetPara(1, 1, true)->SetText("stored", 6, 0, 0);
+    ASSERT_TRUE(m.Commit());
+  }
+  CMemRecParaMgr m(&fx.owner, 7, 0);
+  m.GetPara(1, 1)->SetText("edited", 6, 0, 0);
+  m.GetPara(1, 2, true);
+  m.UndoAllChanges();
+  EXPECT_FALSE(m.IsDirty());
+  EXPECT_EQ(m.GetPara(1, 2), nullptr);
+  CPara* p = m.GetPara(1, 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(p->GetText(), p->GetTextLength()), "stored");
+  ASSERT_TRUE(m.Commit());
+  CMemRecParaMgr reread(&fx.owner, 7, 0);
+  EXPECT_EQ(reread.GetFreeInstance(1), 2u) << "the undone paragraph was never written";
+}
+
+// A stored record that cannot be taken is never replaced by what a caller
+// adds: the add is refused and nothing is written.
+TEST_F(ParaTest, DamagedStoredRecordRefusesAddsAndIsNotOverwritten) {
+  std::vector<uint8_t> plain(18, 0);
+  const std::vector<uint8_t> dup = Concat({Image(1, 1, "ab"), Image(1, 1, "cd")});
+  kvw::codec::PutMemberHeader(plain.data(), 8, 0, static_cast<uint32_t>(dup.size()));
+  plain.insert(plain.end(), dup.begin(), dup.end());
+  std::vector<uint8_t> packed;
+  int code = 0;
+  ASSERT_TRUE(kvw::codec::PackForSection(plain.data(), static_cast<unsigned>(plain.size()), &packed,
+                                         &code));
+  ASSERT_TRUE(
+      fx.owner.file().WriteSection(1012, packed.data(), static_cast<unsigned>(packed.size())));
+
+  kvw::testing::MessageRecorder messages;
+  CMemRecParaMgr m(&fx.owner, 8, 0);
+  EXPECT_EQ(m.GetPara(2, 1, true), nullptr);
+  auto* extra = new CPara(2, 0);
+  int instance = 0;
+  EXPECT_FALSE(m.AddParaClass(extra, &instance));
+  delete extra;
+  ASSERT_EQ(messages.messages.size(), 1u) << "reported once, not at every lookup";
+  EXPECT_EQ(messages.messages[0].category, 3);
+  EXPECT_EQ(messages.messages[0].code, kMemRecErrUnreadable);
+  EXPECT_EQ(m.GetLoadError(), kMemRecErrUnreadable);
+  m.Commit();
+  std::vector<uint8_t> now(packed.size() + 10);
+  unsigned got = 0;
+  ASSERT_TRUE(
+      fx.owner.file().ReadSection(1012, now.data(), static_cast<unsigned>(now.size()), &got));
+  now.resize(got);
+  EXPECT_EQ(now, packed);
 }
 
 TEST_F(ParaTest, Instances) {

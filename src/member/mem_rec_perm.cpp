@@ -7,6 +7,7 @@
 #include "clientdb/kvdb_rec.h"
 #include "foundation/context.h"
 #include "member/bytes.h"
+#include "summary/status_bits.h"
 
 namespace bytes = kvw::bytes;
 namespace perm = kvw::perm;
@@ -43,10 +44,16 @@ void perm::BuildFromClientRecord(const KvDbRec_t& rec, bool builtBecauseMissing,
   std::memset(out, 0, kFixedSize);
   bytes::PutI32(out + kClientNumber, rec.clientId);
   const unsigned type = ClientTypeOf(rec);
-  bytes::PutI32(out + kSpouseLink, type == 2 ? rec.fileId : 0);
-  bytes::PutI32(out + kDependantLink, type == 3 || type == 4 ? rec.fileId : 0);
-  const auto* raw = reinterpret_cast<const uint8_t*>(&rec);
   const int tax_type = kvw::Ctx().taxType;
+  if (tax_type >= 2 && tax_type <= 4) {
+    // There offset 68 is the entity's date, which refreshes the client
+    // record's keyDate: a family link there would replace the date.
+    bytes::PutI32(out + kSpouseLink, rec.keyDate);
+  } else {
+    bytes::PutI32(out + kSpouseLink, type == 2 ? rec.fileId : 0);
+    bytes::PutI32(out + kDependantLink, type == 3 || type == 4 ? rec.fileId : 0);
+  }
+  const auto* raw = reinterpret_cast<const uint8_t*>(&rec);
   if (tax_type >= 2 && tax_type <= 4) {
     // The entity name is one 20-byte text; splitting it as a person's name
     // would garble it (and the client record refreshed from it).
@@ -72,6 +79,16 @@ void perm::BuildFromClientRecord(const KvDbRec_t& rec, bool builtBecauseMissing,
   bytes::CopyField(out + kBirthDate, 10, text);
   bytes::PutI32(out + kCreateTime, rec.createTime);
   bytes::PutI32(out + kBuiltFlag, builtBecauseMissing ? 1 : 0);
+  // What the client record knows of restriction and inactivity: the record
+  // refreshes the client record and the summary record from these, so a
+  // built record left without them would clear them there.
+  if ((rec.statusFlags & kKvDbRestricted) != 0) out[kRestriction] = '1';
+  const unsigned inactive_code = (rec.statusFlags >> kKvDbInactCodeShift) & 0x3Fu;
+  const unsigned inactive_year = (rec.statusFlags >> kKvDbInactYearShift) & 0x3Fu;
+  bytes::PutU16(out + kInactivity, static_cast<uint16_t>(inactive_code | (inactive_year << 6)));
+  uint32_t status = 0;
+  if (inactive_code != 0) SetStatusBit(0, &status);
+  bytes::PutU32(out + kClientStatus, status);
 }
 
 CMemRecPerm::CMemRecPerm(kvw::MemRecOwner* parent, const KvDbRec_t* rec)
@@ -117,6 +134,7 @@ bool CMemRecPerm::Get(void* buffer, unsigned capacity, unsigned* outLength) {
     if (rec != nullptr) {
       uint8_t fixed[perm::kFixedSize];
       perm::BuildFromClientRecord(*rec, true, fixed);
+      KeepMembersView(fixed);
       ok = Set(fixed, perm::kFixedSize, true) && CMemRec::Get(buffer, capacity, &got, true);
     }
   }
@@ -125,6 +143,22 @@ bool CMemRecPerm::Get(void* buffer, unsigned capacity, unsigned* outLength) {
   // A short record (or buffer) is handed out as it is.
   if (got >= perm::kFixedSize && m_pParent != nullptr) FillIn(static_cast<uint8_t*>(buffer));
   return true;
+}
+
+void CMemRecPerm::KeepMembersView(uint8_t* built) {
+  kvw::MemRecOwner* m = m_pParent;
+  // A dependant of the spouse is supported by the spouse, as every read shows
+  // it; linked to the head, the summary build would make it the head's.
+  int32_t spouse = 0;
+  if (kvw::Ctx().taxType == 1 && m->OwnerClientType() == 4 && m->OwnerFamilySpouseId(&spouse)) {
+    bytes::PutI32(built + perm::kDependantLink, spouse);
+  }
+  // The client status bits are kept in the summary record (every read shows
+  // its word): storing the built record must not replace them there.
+  uint8_t view[perm::kFixedSize];
+  std::memcpy(view, built, sizeof view);
+  m->OwnerGetNotification(m_nRecId, m_nPlanId, view, sizeof view);
+  std::memcpy(built + perm::kClientStatus, view + perm::kClientStatus, 4);
 }
 
 void CMemRecPerm::FillIn(uint8_t* copy) {

@@ -78,6 +78,9 @@ class KVW_API CMemRecPerm : public CMemRec {
  private:
   // Fills the member's own fields into a copy of 150 bytes or more.
   void FillIn(uint8_t* copy);
+  // Brings a record just built from the client record in line with what the
+  // member shows, before it is stored.
+  void KeepMembersView(uint8_t* built);
 
   int32_t m_nSumRecSeqNum;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clientdb/kvdb_rec.h"
+#include "family/section_map.h"
 #include "foundation/context.h"
 #include "member/bytes.h"
 #include "member/mem_rec_test_util.h"
@@ -90,6 +91,7 @@ TEST_F(PermTest, BuildFromClientRecordLayout) {
   perm::BuildFromClientRecord(corp, false, out);
   EXPECT_EQ(Text(out + 82, 11), "888777666RC");
   EXPECT_EQ(Text(out + 8, 20), "ACME HOLDINGS LIMITE");
+  EXPECT_EQ(GetI32(out + 68), 19800704) << "the entity's date, which refreshes keyDate";
   KvDbRec_t back = corp;
   std::memset(back.name.entityName, 0, 20);
   CMemRecPerm p(&fx.owner, &corp);
@@ -137,6 +139,19 @@ TEST_F(PermTest, ShortBufferDoesNotRebuildTheStoredRecord) {
   EXPECT_FALSE(reader.Get(small.data(), 150, &got));
   EXPECT_FALSE(reader.IsDirty());
   EXPECT_EQ(reader.GetRecLen(), stored.size());
+
+  // Nor because it cannot be read.
+  const int section = g_pCSectionMap->GetSection(1, 1, 0);
+  std::vector<uint8_t> garbage = kvw::testing::NoiseBytes(200);
+  garbage[6] = 1;
+  ASSERT_TRUE(fx.owner.file().WriteSection(section, garbage.data(), 200));
+  kvw::testing::MessageRecorder messages;
+  CMemRecPerm damaged(&fx.owner, &fx.owner.client_);
+  EXPECT_TRUE(Read(damaged).empty());
+  EXPECT_EQ(messages.messages.size(), 1u);
+  EXPECT_FALSE(damaged.IsDirty());
+  EXPECT_TRUE(damaged.Commit());
+  EXPECT_EQ(fx.owner.file().GetSectionLength(section), 200u);
 }
 
 // What every read fills in, by client type.

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "family/kv_file.h"
 #include "foundation/context.h"
 #include "member/bytes.h"
+#include "member/keyword_area.h"
 #include "member/mem_rec_test_util.h"
 #include "member/record_codec.h"
 #include "testing/file_util.h"
@@ -211,13 +213,84 @@ TEST_F(MemRecTest, GarbageSectionIsReportedAndRetriedOnRequest) {
   std::vector<uint8_t> buf(100);
   messages.answers = {};
   EXPECT_FALSE(r.Get(buf.data(), 100, &got, false));
-  r.Set(Counting(4).data(), 4, true);
-  EXPECT_FALSE(r.Commit()) << "a record whose load failed is never written";
+  EXPECT_NE(r.GetLoadError(), 0);
+  r.SetDirty(true);
+  EXPECT_FALSE(r.Commit()) << "what could not be read is never written back";
+  EXPECT_EQ(fx.owner.file().GetSectionLength(1013), 200u);
   // A plain buffer clears the failure.
   std::vector<uint8_t> plain(22, 0);
   kvw::codec::PutMemberHeader(plain.data(), 22, 0, 4);
   EXPECT_TRUE(r.Load(plain.data(), 22));
   EXPECT_FALSE(r.IsLoadFailed());
+  // So does new content from the caller, which replaces the damaged record.
+  CMemRec again(&fx.owner, 22, 0);
+  EXPECT_FALSE(again.Load());
+  again.Set(Counting(24).data(), 24, true);
+  EXPECT_FALSE(again.IsLoadFailed());
+  ASSERT_TRUE(again.Commit());
+  std::vector<uint8_t> want = Counting(24);
+  std::fill(want.begin(), want.begin() + 4, 0);
+  CMemRec reread(&fx.owner, 22, 0);
+  EXPECT_EQ(GetAll(reread), want);
+}
+
+// A section whose stream ends early is damaged, however much of it expands:
+// never a sound load of the record's start, and never written back cut.
+TEST_F(MemRecTest, CutRecordIsReportedAsDamagedAndNotWrittenBack) {
+  std::vector<uint8_t> yearly = KeywordRecord(20, {});
+  for (int i = 0; yearly.size() < 6000; ++i) {
+    kvw::kwarea::AppendEntry(&yearly, static_cast<int16_t>(1000 + i % 300),
+                             "value " + std::to_string(i * 7919 % 100000));
+  }
+  CMemRec writer(&fx.owner, 22, 0);
+  writer.Set(yearly.data(), static_cast<unsigned>(yearly.size()), true);
+  ASSERT_TRUE(writer.Commit());
+  std::vector<uint8_t> packed(70000);
+  unsigned packed_len = 0;
+  ASSERT_TRUE(fx.owner.file().ReadSection(1013, packed.data(), 70000, &packed_len));
+  packed.resize(packed_len);
+  std::fill(yearly.begin(), yearly.begin() + 4, 0);  // as reads hand it out
+
+  for (const unsigned percent : {10u, 50u, 90u, 99u}) {
+    const unsigned keep = std::max(19u, packed_len * percent / 100);
+    const std::vector<uint8_t> cut(packed.begin(), packed.begin() + keep);
+    ASSERT_TRUE(fx.owner.file().WriteSection(1013, cut.data(), keep));
+    MessageRecorder messages;
+    CMemRec r(&fx.owner, 22, 0);
+    EXPECT_TRUE(GetAll(r).empty()) << percent;
+    ASSERT_EQ(messages.messages.size(), 1u) << percent;
+    EXPECT_EQ(messages.messages[0].category, 3);
+    EXPECT_EQ(messages.messages[0].code, 4) << percent;
+    EXPECT_TRUE(r.IsLoadFailed());
+    EXPECT_EQ(r.GetLoadError(), 4);
+    r.SetSaveLevel(9);
+    r.SetDirty(true);
+    EXPECT_FALSE(r.Commit()) << percent;
+    EXPECT_EQ(fx.owner.file().GetSectionLength(1013), keep) << "the stored section stays";
+  }
+  // A header that announces less than the stream holds would have the record
+  // taken cut.
+  std::vector<uint8_t> shorter = packed;
+  kvw::codec::SetDataLength(shorter.data(), static_cast<uint32_t>(yearly.size() - 10));
+  ASSERT_TRUE(fx.owner.file().WriteSection(1013, shorter.data(), packed_len));
+  CMemRec short_header(&fx.owner, 22, 0);
+  EXPECT_FALSE(short_header.Load());
+  EXPECT_EQ(short_header.GetLoadError(), 3);
+  // Only the stream's end marker missing: every byte is there and the CRC
+  // agrees, so the record is whole.
+  const std::vector<uint8_t> last_byte_off(packed.begin(), packed.end() - 1);
+  ASSERT_TRUE(fx.owner.file().WriteSection(1013, last_byte_off.data(), packed_len - 1));
+  CMemRec whole(&fx.owner, 22, 0);
+  const std::vector<uint8_t> got = GetAll(whole);
+  EXPECT_TRUE(got.empty() || got == yearly);
+  // The caller's new content replaces a cut record.
+  ASSERT_TRUE(fx.owner.file().WriteSection(1013, packed.data(), packed_len / 2));
+  CMemRec replaced(&fx.owner, 22, 0);
+  EXPECT_FALSE(replaced.Load());
+  replaced.Set(yearly.data(), 100, true);
+  ASSERT_TRUE(replaced.Commit());
+  CMemRec reread(&fx.owner, 22, 0);
+  EXPECT_EQ(GetAll(reread), std::vector<uint8_t>(yearly.begin(), yearly.begin() + 100));
 }
 
 TEST_F(MemRecTest, ReadFailureIsReportedWithCategoryTwo) {

@@ -1,9 +1,12 @@
 #include "member/record_codec.h"
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "foundation/crc32.h"
+#include "foundation/implode.h"
 #include "foundation/record_pack.h"
 #include "member/mem_rec.h"
 
@@ -61,6 +64,31 @@ bool PackForSection(const uint8_t* plain, unsigned plainLength, std::vector<uint
 bool Unpack(uint8_t* packed, unsigned packedLength, uint8_t* plain, unsigned capacity,
             unsigned* plainLength, int* code) {
   return UnpackRecBuff(packed, packedLength, plain, capacity, plainLength, code);
+}
+
+bool UnpackWhole(uint8_t* packed, unsigned packedLength, uint8_t* plain, unsigned capacity,
+                 unsigned* plainLength, int* code) {
+  const bool was_compressed =
+      packedLength >= kHeaderSize && packed[offsetof(RecBuffHdr_t, compressed)] != 0;
+  if (!UnpackRecBuff(packed, packedLength, plain, capacity, plainLength, code)) return false;
+  const uint64_t whole = uint64_t{DataLength(packed)} + kHeaderSize;
+  // The payload must be as long as the header says, or the record taken from
+  // it would be cut (or hold bytes that are not the record's).
+  bool sound = *plainLength == whole;
+  // A stream expanded to its end clears the source's flag and has its CRC
+  // checked. Any other success may be the start of a stream that ended early,
+  // handed out without that check: it passes only when its CRC agrees.
+  if (sound && !(was_compressed && packed[offsetof(RecBuffHdr_t, compressed)] == 0)) {
+    RecBuffHdr_t h;
+    std::memcpy(&h, packed, sizeof h);
+    sound = Crc32(plain + kHeaderSize, *plainLength - kHeaderSize) == h.crc;
+  }
+  if (!sound) {
+    *code = *plainLength < whole ? dcl::kAborted : dcl::kBadData;
+    *plainLength = 0;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kvw::codec

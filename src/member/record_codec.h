@@ -22,8 +22,16 @@ void PutMemberHeader(uint8_t* header, int recordId, int planId, uint32_t dataLen
 bool PackForSection(const uint8_t* plain, unsigned plainLength, std::vector<uint8_t>* packed,
                     int* code);
 
-// Unpacks a section's bytes (which are modified) into plain.
+// Unpacks a section's bytes (which are modified) into plain, as UnpackRecBuff
+// does: a stream cut short after at least 300 bytes comes back as its readable
+// start with code 0, for the callers that salvage what they can.
 bool Unpack(uint8_t* packed, unsigned packedLength, uint8_t* plain, unsigned capacity,
             unsigned* plainLength, int* code);
+// The same for a record that is to be used as sound: only the whole record
+// passes. A stream that ends early fails with the expander's code for it (4),
+// whatever was expanded before the end; a payload longer than its header's
+// data length fails as bad data (3).
+bool UnpackWhole(uint8_t* packed, unsigned packedLength, uint8_t* plain, unsigned capacity,
+                 unsigned* plainLength, int* code);
 
 }  // namespace kvw::codec

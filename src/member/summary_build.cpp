@@ -346,7 +346,14 @@ void CFamMemAllData::SetRecBuffNotification(int recordId, int planId, const void
 
 bool CMemRecPerm::BuildSumRec(SumRec_t* summary, int*) {
   if (summary == nullptr) return false;
-  if (!m_bLoaded) Load();
+  if (!m_bLoaded && !Load() && IsNothingStored()) {
+    // The permanent record is never missing: with nothing stored it is the
+    // one its read builds from the client record (and stores at the commit).
+    // Refusing here would leave a new member without a summary record.
+    uint8_t built[perm::kFixedSize];
+    unsigned got = 0;
+    Get(built, sizeof built, &got);
+  }
   if (!m_pData || m_nLength < perm::kFixedSize) return false;
   const uint8_t* p = m_pData.get();  // refreshed after the member type change
   const int tax_type = kvw::Ctx().taxType;
@@ -460,11 +467,20 @@ bool CFamMemAllData::UpdateSumRec() {
   const int library_year = kvw::Ctx().taxYear;
 
   if (p->IsDirty() || (yearly != nullptr && yearly->IsDirty())) {
+    // A permanent record that cannot be read or is too short builds nothing:
+    // the summary record stays as it was, and is not to be stored as this
+    // commit's.
+    const SumRec_t before = *s;
     std::memset(reinterpret_cast<uint8_t*>(s) + kTextStart, 0, sizeof(SumRec_t) - kTextStart);
     if (s->seqNum == 0 && m_pClientRec != nullptr) {
       s->seqNum = m_pClientRec->GetKvDbRec()->sumRecSeqNum;
     }
-    if (!p->BuildSumRec(s, nullptr)) return false;
+    if (!p->BuildSumRec(s, nullptr)) {
+      *s = before;
+      m_bSumRecRefused = true;
+      return false;
+    }
+    m_bSumRecRefused = false;
     s->clientId = m_nClientNumber;
     if (yearly != nullptr && (yearly->IsLoaded() || yearly->Load())) {
       const bool recu = (s->flags & (1u << 4)) != 0;  // as the build just set it

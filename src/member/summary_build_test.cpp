@@ -207,6 +207,36 @@ TEST_F(SummaryBuildTest, BuildFromThePermanentRecord) {
   EXPECT_FALSE(p->BuildSumRec(&s, nullptr));
 }
 
+// A permanent record that cannot be read or is too short builds nothing: the
+// summary record stays as it was and the member says not to store it. With
+// nothing stored the record is built from the client record, as its read does.
+TEST_F(SummaryBuildTest, RefusedRebuildLeavesTheSummaryRecordAsItWas) {
+  kvw::SetSumText(&sum(), 9, "Quebec");
+  sum().inactivity = 7;
+  const SumRec_t before = sum();
+  const std::vector<uint8_t> yearly = KeywordRecord(20, {{14375, "x"}});
+  SetRec(22, 0, yearly);  // makes the rebuild due
+  member->GetPermRec()->Set(std::vector<uint8_t>(149, 1).data(), 149, true);
+  EXPECT_FALSE(member->UpdateSumRec());
+  EXPECT_TRUE(member->SumRecBuildRefused());
+  EXPECT_EQ(std::memcmp(&sum(), &before, sizeof before), 0);
+
+  std::vector<uint8_t> perm = KeywordRecord(150, {{1016, "Laval"}});
+  std::memcpy(perm.data() + 8, "Gagnon", 6);
+  member->GetPermRec()->Set(perm.data(), static_cast<unsigned>(perm.size()), true);
+  ASSERT_TRUE(member->UpdateSumRec());
+  EXPECT_FALSE(member->SumRecBuildRefused());
+  EXPECT_EQ(kvw::GetSumText(sum(), 1), "Gagnon");
+  EXPECT_EQ(kvw::GetSumText(sum(), 9), "Laval");
+
+  auto fresh = Member(&family, 2, Client(502, 1, 32));
+  fresh->GetRec(22, 0)->Set(yearly.data(), static_cast<unsigned>(yearly.size()), true);
+  ASSERT_TRUE(fresh->UpdateSumRec()) << "nothing stored: built from the client record";
+  EXPECT_EQ(kvw::GetSumText(*fresh->GetCSummaryRec()->GetSumRec(), 1), "Roy");
+  EXPECT_EQ(kvw::GetSumText(*fresh->GetCSummaryRec()->GetSumRec(), 3), "x");
+  EXPECT_TRUE(fresh->GetPermRec()->IsDirty()) << "and stored at the commit";
+}
+
 TEST_F(SummaryBuildTest, CorporationNamesAndNumbers) {
   kvw::Ctx().taxType = 2;
   std::vector<uint8_t> perm = KeywordRecord(150, {{20180, "city"}, {1016, "not mapped"}});

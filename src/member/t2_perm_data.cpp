@@ -74,12 +74,14 @@ bool RemoveT2PermDataFromYearBuff(char* buffer, unsigned length, unsigned* newLe
       continue;
     }
     const size_t n = to - from;
-    if (removed != nullptr && removedLength != nullptr &&
-        uint64_t{*removedLength} + n < removedCapacity) {
-      std::memcpy(removed + *removedLength, area + from, n);
-      *removedLength += static_cast<unsigned>(n);
-    } else {
-      all_fitted = false;
+    // Without a collector nothing is to be kept: the removal is the whole job.
+    if (removed != nullptr && removedLength != nullptr) {
+      if (uint64_t{*removedLength} + n < removedCapacity) {
+        std::memcpy(removed + *removedLength, area + from, n);
+        *removedLength += static_cast<unsigned>(n);
+      } else {
+        all_fitted = false;
+      }
     }
     std::memmove(area + from, area + to, len - to);
     len -= n;

@@ -511,6 +511,56 @@ TEST_P(CBtrvExEngineTest, KeyedHelpers) {
   EXPECT_EQ(f.GetFixedNext(true, &r, 2, &pos), kStatusEndOfFile);
 }
 
+// Binary keys order as unsigned numbers on both engines, so the security
+// record (key -1) is the last by client number; a key of the extended integer
+// type orders as signed numbers on both.
+TEST_P(CBtrvExEngineTest, BinaryKeysOrderByTheirType) {
+  constexpr int32_t kLowest = INT32_MIN;  // 2^31 as unsigned
+  std::vector<uint8_t> create =
+      testing::MakeCreateBuffer(kRecLen, {{1, 4, 4}, {5, 10, 35}, {15, 4, 7}, {29, 4, 6}}, 4);
+  std::vector<uint8_t> signedCreate = create;
+  signedCreate[20] = 0x00;  // key 0: flags = extended type, integer
+  signedCreate[21] = 0x01;
+  signedCreate[26] = 1;
+  struct Case {
+    const char* file;
+    std::vector<uint8_t> create;
+    int32_t first, last, lessOrEqualMinus2, greaterOrEqual8;
+  } cases[] = {
+      {"unsigned.dat", create, 5, -1, kLowest, kLowest},
+      {"signed.dat", signedCreate, kLowest, 7, kLowest, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir_.Sub(c.file);
+    ASSERT_EQ(Create(path, c.create), 0);
+    CBtrvEx f;
+    ASSERT_EQ(f.Init(path.c_str(), 0, nullptr), 0);
+    f.SetAllowWriteSecurityRec(true);
+    int32_t seq = 1;
+    for (int32_t id : {5, -1, kLowest, 7}) {
+      Rec r = MakeRec(id, "n", 1, seq++);
+      ASSERT_EQ(f.Insert(&r, sizeof r, id), 0);
+    }
+    Rec r = {};
+    ASSERT_EQ(f.GetFixedFirst(true, &r, 0, nullptr), 0);
+    EXPECT_EQ(r.id, c.first);
+    ASSERT_EQ(f.GetFixedFirst(false, &r, 0, nullptr), 0);
+    EXPECT_EQ(r.id, c.last);
+    int32_t key = -2;
+    ASSERT_EQ(f.GetFixedLTE(&r, &key, 4, 0, nullptr), 0);
+    EXPECT_EQ(r.id, c.lessOrEqualMinus2);
+    key = 8;
+    const int16_t rc = f.GetFixedGTE(&r, &key, 4, 0, nullptr);
+    if (c.greaterOrEqual8 == 0) {
+      EXPECT_EQ(rc, kStatusEndOfFile);
+    } else {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(r.id, c.greaterOrEqual8);
+    }
+  }
+}
+
 TEST_P(CBtrvExEngineTest, PositionsAndPercentages) {
   CBtrvEx f;
   ASSERT_EQ(f.Init(path_.c_str(), 0, nullptr), 0);

@@ -3,22 +3,37 @@
 // parent. It parses the subset of XML its writer produces (plus declarations and
 // comments) and writes itself through a caller's output function.
 //
-// Text conventions shared by the writer and the parser, so that what one writes
-// the other reads back unchanged:
-//  - the writer escapes "<" as "&lt;", ">" as "&gt;", "&" as "&amp;" (except an
-//    "&" before "#" or starting "&nbsp;", which the caller meant as a reference)
-//    and, in attribute values, '"' as "&quot;";
-//  - the parser decodes exactly those four references and keeps every other one
-//    ("&#233;", "&nbsp;", unknown names) as it stands;
+// Text conventions shared by the writer and the parser, so that a value or text
+// stored, written and loaded again comes back as it was stored:
+//  - the writer escapes "<" as "&lt;", ">" as "&gt;" and "&" as "&amp;" (except
+//    an "&" before "#" or starting "&nbsp;", which the caller meant as a
+//    reference), in texts and attribute values alike; in attribute values also
+//    '"' as "&quot;", and a backslash that ends the value as "&#92;";
+//  - the parser decodes exactly these five references: "&lt;", "&gt;", "&amp;",
+//    "&quot;" and "&#92;" (names compared exactly, in texts and values alike),
+//    and keeps every other one ("&#233;", "&nbsp;", "&LT;", unknown names) as it
+//    stands. (A parser that kept all references would hand "a<b" back as
+//    "a&lt;b" after one save and load, and as "a&amp;lt;b" after the next.);
+//  - inside an attribute value the parser also reads a backslash before a
+//    double quote as that quote: in <n say="a \"b\""/> the value is a "b". So
+//    a backslash that ends a value is written as a reference;
 //  - blanks around an element's text and spaces at the start of an attribute
 //    value are not significant and are dropped on loading.
-// The parser works without recursion and keeps texts of any length whole;
-// freeing, copying and writing a tree do not recurse either, so no depth of
-// nesting can exhaust the stack.
+// Loading takes time linear in the text: attribute names are found through an
+// index once an element has more than a few, and comments without an end are
+// searched for it only once. The parser works without recursion and keeps texts
+// of any length whole; freeing, copying and writing a tree do not recurse
+// either, so no depth of nesting can exhaust the stack.
 #pragma once
 
+#include "foundation/doubling_array.h"
 #include "foundation/export.h"
 #include "foundation/obj_array.h"
+
+namespace kvw::xml {
+class Parser;
+struct AttribIndex;
+}  // namespace kvw::xml
 
 // Output function of Serialize: takes length bytes; a negative result is a
 // failure, otherwise the number of bytes taken.
@@ -76,7 +91,8 @@ class KVW_API FM_XMLNode : public CObjArrayEx {
   // itself is left to the caller to delete.
   virtual void RemoveThis();
   // Attributes in insertion order (*value null for one without value); false
-  // with both outputs null at the end.
+  // with both outputs null at the end. A null pos, as for the child walk, reads
+  // from the first attribute on.
   virtual bool GetAttribFirst(const char** name, const char** value, unsigned* pos);
   virtual bool GetAttribNext(const char** name, const char** value, unsigned* pos);
   // Writes this node and its subtree (a node without parent starts with the XML
@@ -88,7 +104,9 @@ class KVW_API FM_XMLNode : public CObjArrayEx {
   // input; what was read before the fault stays attached. error is not set.
   virtual bool Load(const char* text, const char** end, int* error);
   // Loads the file's first element. On failure *error (when given) is the C
-  // library's error number of the open or read, or 999 when memory ran out.
+  // library's error number of the open or read, EFBIG for a file longer than
+  // 2 GiB - 1 KiB - 1 bytes (refused before reading, on every target), or 999
+  // when memory ran out.
   virtual bool LoadFromFile(const char* path, int* error);
 
   FM_XMLNode* GetParent() { return m_pParent; }
@@ -100,16 +118,28 @@ class KVW_API FM_XMLNode : public CObjArrayEx {
     char* value;  // null for an attribute without value
   };
   AttribPair* FindAttribPair(const char* name);
+  // SetAttrib that tells whether name and value were stored (false only when
+  // memory ran out).
+  bool PutAttrib(const char* name, const char* value);
 
   FM_XMLNode* m_pParent;  // not owned
   char* m_pTag;
-  CObjArrayEx m_attribs;  // owned AttribPair*, in insertion order
+  kvw::DoublingArray<CObjArrayEx> m_attribs;  // owned AttribPair*, in insertion order
   char* m_pIdent;
   char* m_pData;
+  // Attribute names to pairs, made once the node has several attributes; null
+  // before (and after memory ran out, when lookups fall back to the array).
+  kvw::xml::AttribIndex* m_pAttribIndex;
 
  private:
+  friend class kvw::xml::Parser;
+  // Children, like attributes, can come by the hundred thousand from a text:
+  // the child table doubles when full instead of growing by its step.
+  void PrepareChildSlot();
+  bool AppendChild(FM_XMLNode* child);
   FM_XMLNode* InsertNewChild(FM_XMLNode* child, bool inserted);
   void CopyContentFrom(const FM_XMLNode* source);
+  void DropAttribIndex();
 };
 
 // Buffer record of FM_XMLNode_OutputToBufferCallback. Set overflow to 0, buffer
@@ -122,7 +152,9 @@ struct FM_XMLNodeOutputBuffer_s {
 };
 
 // Opens the file for writing (created or truncated, shared for reading and
-// writing); a handle for the other functions, or -1.
+// writing); a handle for the other functions, or -1. Handles are large numbers
+// that no descriptor or small index equals, and a closed one is not handed out
+// again soon: the functions below refuse any other value.
 KVW_C_API int FM_XMLNode_OpenOutputFileHandle(const char* path);
 // 0, or -1 for an unknown handle or a failed close.
 KVW_C_API int FM_XMLNode_CloseOutputFileHandle(int handle);

@@ -56,9 +56,20 @@ TEST(XmlNode, AttributesKeepOrderAndCase) {
   EXPECT_EQ(name, nullptr);
   EXPECT_EQ(value, nullptr);
 
+  // Without a position, as for the child walk, both start at the first attribute.
+  EXPECT_TRUE(n.GetAttribFirst(&name, &value, nullptr));
+  EXPECT_STREQ(name, "ID");
+  EXPECT_TRUE(n.GetAttribNext(&name, &value, nullptr));
+  EXPECT_STREQ(name, "ID");
+
   n.RemoveAttrib("ID");
   EXPECT_EQ(n.GetAttrib("id"), nullptr);
   EXPECT_STREQ(n.GetIdent(), "42");
+
+  FM_XMLNode bare("bare", nullptr);
+  EXPECT_FALSE(bare.GetAttribFirst(&name, &value, nullptr));
+  EXPECT_FALSE(bare.GetAttribNext(&name, &value, nullptr));
+  EXPECT_EQ(name, nullptr);
 }
 
 TEST(XmlNode, ChildrenByTagAndIdent) {
@@ -150,6 +161,9 @@ TEST(XmlWriter, EscapingRules) {
       {"&#233; &nbsp; &NBSP;", "&#233; &nbsp; &NBSP;", "&#233; &nbsp; &NBSP;"},
       {"a&b &amp; &nbsp", "a&amp;b &amp;amp; &amp;nbsp", "a&amp;b &amp;amp; &amp;nbsp"},
       {"say \"hi\" <b>", "say \"hi\" &lt;b&gt;", "say &quot;hi&quot; &lt;b&gt;"},
+      // A final backslash would take the closing quote with it.
+      {"C:\\dir\\", "C:\\dir\\", "C:\\dir&#92;"},
+      {"a\\\"", "a\\\"", "a\\&quot;"},
   };
   for (const Case& c : cases) {
     FM_XMLNode n("n", nullptr);

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "platform/env.h"
 #include "xml/xml_node.h"
@@ -13,18 +14,28 @@
 
 namespace {
 
-// Open output files. A handle is its slot's index + 1, so that no live handle
-// is 0; closed slots are reused. Used, like the rest of the library, from one
+// Open output files by handle. Handles are numbers from a range far above
+// descriptors and small table indexes, counted up and not reused until the
+// range wraps, so a caller's own number or a closed handle is refused instead
+// of reaching another file. Used, like the rest of the library, from one
 // thread at a time.
-std::vector<std::unique_ptr<kvw::platform::File>>& OutputFiles() {
-  static std::vector<std::unique_ptr<kvw::platform::File>> files;
+constexpr int kFirstHandle = 0x4B580001;
+
+struct OutputFiles {
+  std::unordered_map<int, std::unique_ptr<kvw::platform::File>> open;
+  int next = kFirstHandle;
+};
+
+OutputFiles& Outputs() {
+  static OutputFiles files;
   return files;
 }
 
-kvw::platform::File* FileOf(int handle) {
-  auto& files = OutputFiles();
-  if (handle < 1 || static_cast<size_t>(handle) > files.size()) return nullptr;
-  return files[static_cast<size_t>(handle) - 1].get();
+kvw::platform::File* FileOf(intptr_t handle) {
+  const auto& open = Outputs().open;
+  if (handle < kFirstHandle || handle > INT32_MAX) return nullptr;
+  const auto it = open.find(static_cast<int>(handle));
+  return it != open.end() ? it->second.get() : nullptr;
 }
 
 }  // namespace
@@ -38,23 +49,26 @@ int FM_XMLNode_OpenOutputFileHandle(const char* path) {
   options.disposition = platform::Disposition::kCreateAlways;
   std::unique_ptr<platform::File> file;
   if (!platform::GetEnv()->OpenFile(path, options, &file).ok()) return -1;
-  auto& files = OutputFiles();
-  size_t slot = 0;
-  while (slot < files.size() && files[slot] != nullptr) ++slot;
-  if (slot >= INT32_MAX) return -1;
-  if (slot == files.size()) files.emplace_back();
-  files[slot] = std::move(file);
-  return static_cast<int>(slot) + 1;
+  OutputFiles& files = Outputs();
+  int handle = files.next;
+  while (files.open.count(handle) != 0) handle = handle == INT32_MAX ? kFirstHandle : handle + 1;
+  try {
+    files.open.emplace(handle, std::move(file));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  files.next = handle == INT32_MAX ? kFirstHandle : handle + 1;
+  return handle;
 }
 
 int FM_XMLNode_CloseOutputFileHandle(int handle) {
   if (FileOf(handle) == nullptr) return -1;
-  OutputFiles()[static_cast<size_t>(handle) - 1].reset();
+  Outputs().open.erase(handle);
   return 0;
 }
 
 int FM_XMLNode_OutputToFileHandle(void* context, const char* bytes, unsigned length) {
-  kvw::platform::File* file = FileOf(static_cast<int>(reinterpret_cast<intptr_t>(context)));
+  kvw::platform::File* file = FileOf(reinterpret_cast<intptr_t>(context));
   if (file == nullptr || (bytes == nullptr && length != 0) || length > INT32_MAX) return -1;
   if (length == 0) return 0;
   return file->Write(bytes, length).ok() ? static_cast<int>(length) : -1;

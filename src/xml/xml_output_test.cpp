@@ -63,4 +63,32 @@ TEST(XmlOutput, FileHandle) {
   EXPECT_EQ(FM_XMLNode_OpenOutputFileHandle(dir.Sub("no/such/dir.xml").c_str()), -1);
 }
 
+// A number the caller holds for something else (a descriptor, a small index,
+// a neighbour of a live handle, a closed handle) never reaches one of the files.
+TEST(XmlOutput, ForeignHandlesAreRefused) {
+  kvw::testing::TempDir dir;
+  const int first = FM_XMLNode_OpenOutputFileHandle(dir.Sub("first.xml").c_str());
+  ASSERT_NE(first, -1);
+  ASSERT_EQ(FM_XMLNode_CloseOutputFileHandle(first), 0);
+  const int live = FM_XMLNode_OpenOutputFileHandle(dir.Sub("live.xml").c_str());
+  ASSERT_NE(live, -1);
+  EXPECT_NE(live, first);
+
+  for (const intptr_t foreign : {intptr_t{0}, intptr_t{1}, intptr_t{2}, intptr_t{3}, intptr_t{100},
+                                 intptr_t{-1}, intptr_t{first}, intptr_t{live} + 1,
+                                 intptr_t{live} - 1}) {
+    SCOPED_TRACE(foreign);
+    EXPECT_EQ(FM_XMLNode_OutputToFileHandle(reinterpret_cast<void*>(foreign), "x", 1), -1);
+    if (foreign >= INT32_MIN && foreign <= INT32_MAX) {
+      EXPECT_EQ(FM_XMLNode_CloseOutputFileHandle(static_cast<int>(foreign)), -1);
+    }
+  }
+  void* context = reinterpret_cast<void*>(static_cast<intptr_t>(live));
+  EXPECT_EQ(FM_XMLNode_OutputToFileHandle(context, "ok", 2), 2);
+  EXPECT_EQ(FM_XMLNode_CloseOutputFileHandle(live), 0);
+  const std::vector<uint8_t> written = kvw::testing::ReadFileBytes(dir.Sub("live.xml"));
+  EXPECT_EQ(std::string(written.begin(), written.end()), "ok");
+  EXPECT_TRUE(kvw::testing::ReadFileBytes(dir.Sub("first.xml")).empty());
+}
+
 }  // namespace

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "platform/env.h"
+#include "platform/fault_env.h"
 #include "testing/file_util.h"
 #include "testing/temp_dir.h"
 #include "xml/xml_node.h"
+#include "xml/xml_text.h"
 
 namespace {
 
@@ -57,9 +60,9 @@ TEST(XmlParser, AcceptedShapes) {
       {"DOCTYPE does not hide the root", "<!DOCTYPE a><b/><!-- c --><d/>", "<b></b>"},
       {"comment holding a >", "<!-- x > y --><r/>", "<r></r>"},
       {"unterminated comment ends at >", "<!-- x > <r/>", "<r></r>"},
-      {"references kept except the written four",
-       "<a v=\"&lt;&#65;&nbsp;&amp;amp;&bogus;\">&quot;&gt;&#x41;</a>",
-       "<a v=\"&lt;&#65;&nbsp;&amp;amp;&amp;bogus;\">\"&gt;&#x41;</a>"},
+      {"references kept except the written five",
+       "<a v=\"&lt;&#65;&nbsp;&amp;amp;&bogus;&#92;x&LT;\">&quot;&gt;&#x41;&#92;</a>",
+       "<a v=\"&lt;&#65;&nbsp;&amp;amp;&amp;bogus;\\x&amp;LT;\">\"&gt;&#x41;\\</a>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +85,11 @@ TEST(XmlParser, MalformedInputFails) {
       "<a x=",
       "<a x=\"abc",
       "<a x=\"abc\"",
+      "<a/",  // cut after the "/" of a self-closing tag
+      "<a x=\"1\"/",
+      "<a x/",
+      "<r><a/",
+      "<a x=\"say \\\"",  // the backslash takes the quote into the value
       "<a b<c>",
       "<a b <c>x</a>",
       "<a>text",
@@ -103,6 +111,30 @@ TEST(XmlParser, MalformedInputFails) {
   EXPECT_FALSE(n.Load(nullptr, nullptr, nullptr));
 }
 
+// A backslash before a double quote inside a value stands for the quote.
+TEST(XmlParser, BackslashQuoteInValues) {
+  struct Case {
+    const char* text;
+    const char* x;
+    const char* y;  // null: no attribute y
+  };
+  const Case cases[] = {
+      {R"(<a x="say \"hi\"" y="2"/>)", R"(say "hi")", "2"},
+      {R"(<a x="\"" y="">t</a>)", R"(")", ""},
+      {R"(<a x="ab\"/>)", R"(ab")", nullptr},  // the quote is taken, "/>" ends the value
+      {R"(<a x="a\b\\c" y="1"/>)", R"(a\b\\c)", "1"},  // other backslashes stay
+      {R"(<a x="C:\dir&#92;" y="1"/>)", R"(C:\dir\)", "1"},
+      {R"(<a x="\&quot;"/>)", R"(\")", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FM_XMLNode n;
+    ASSERT_TRUE(n.Load(c.text, nullptr, nullptr));
+    EXPECT_STREQ(n.GetAttrib("x"), c.x);
+    EXPECT_STREQ(n.GetAttrib("y"), c.y);
+  }
+}
+
 TEST(XmlParser, PartialTreeStaysAttached) {
   FM_XMLNode n;
   EXPECT_FALSE(n.Load("<a><b x=\"1\"></b><c>", nullptr, nullptr));
@@ -115,7 +147,9 @@ TEST(XmlParser, RoundTripPreservesValuesAndTexts) {
   const char* tricky[] = {
       "a \"quoted\" word",
       "ends in a backslash\\",
+      "\\",
       "\\\"",
+      "two \\\\",
       "fish & chips",
       "&amp; already",
       "&lt;b&gt;",
@@ -151,6 +185,61 @@ TEST(XmlParser, RoundTripPreservesValuesAndTexts) {
   }
 }
 
+std::string Repeat(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Shapes that made loading quadratic: the parser's searches and attribute
+// lookups stay within a small multiple of the text's length.
+TEST(XmlParser, WorkIsLinearInTheText) {
+  constexpr int kN = 20000;
+  std::string distinct = "<a";
+  for (int i = 0; i < kN; ++i) distinct += " n" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  struct Case {
+    const char* name;
+    std::string text;
+    unsigned children;
+  };
+  const Case cases[] = {
+      {"distinct attributes", distinct + "/>", 0},
+      {"one attribute repeated", "<a" + Repeat(" X=\"1\" x", kN) + "/>", 0},
+      {"comments without end before the element", Repeat("<!--c>", kN) + "<r/>", 0},
+      {"comments without end between children", "<r>" + Repeat("<b/><!--c>", kN) + "</r>", kN},
+      {"self-closing children without >", "<r>" + Repeat("<a/", kN) + "</r>", kN},
+  };
+  auto& work = kvw::xml::Work();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t compared = work.name_comparisons;
+    const uint64_t scanned = work.scan_chars;
+    FM_XMLNode n;
+    ASSERT_TRUE(n.Load(c.text.c_str(), nullptr, nullptr));
+    EXPECT_EQ(n.GetCount(), c.children);
+    EXPECT_LE(work.name_comparisons - compared, c.text.size());
+    EXPECT_LE(work.scan_chars - scanned, 2 * c.text.size());
+  }
+
+  // The attributes came through in order, and are found by name in any case.
+  FM_XMLNode n;
+  ASSERT_TRUE(n.Load((distinct + "/>").c_str(), nullptr, nullptr));
+  EXPECT_STREQ(n.GetAttrib("N19999"), "19999");
+  n.RemoveAttrib("n5");
+  EXPECT_EQ(n.GetAttrib("n5"), nullptr);
+  n.SetAttrib("n5", "again");
+  const char* name = nullptr;
+  const char* value = nullptr;
+  unsigned pos = 0;
+  ASSERT_TRUE(n.GetAttribFirst(&name, &value, &pos));
+  EXPECT_STREQ(name, "n0");
+  unsigned count = 1;
+  std::string last;
+  for (; n.GetAttribNext(&name, &value, &pos); ++count) last = std::string(name) + "=" + value;
+  EXPECT_EQ(count, static_cast<unsigned>(kN));
+  EXPECT_EQ(last, "n5=again");  // a removed name comes back at the end
+}
+
 TEST(XmlParser, DeepNestingNeedsNoStack) {
   constexpr int kDepth = 100000;
   std::string text;
@@ -181,6 +270,33 @@ TEST(XmlParser, LoadFromFile) {
   const std::string empty = dir.Sub("empty.xml");
   ASSERT_TRUE(kvw::testing::WriteFileBytes(empty, {}));
   EXPECT_FALSE(missing.LoadFromFile(empty.c_str(), &error));
+}
+
+// A file longer than one buffer of the parser can be is refused before any of
+// it is read, with the same error on every target.
+TEST(XmlParser, LoadFromFileRefusesHugeFiles) {
+  namespace platform = kvw::platform;
+  kvw::testing::TempDir dir;
+  for (const uint64_t size : {uint64_t{INT32_MAX} - 1023, uint64_t{3} << 30}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir.Sub("huge.xml");
+    {
+      platform::OpenOptions options;
+      options.access = platform::Access::kReadWrite;
+      options.disposition = platform::Disposition::kCreateAlways;
+      std::unique_ptr<platform::File> file;
+      ASSERT_TRUE(platform::GetEnv()->OpenFile(path, options, &file).ok());
+      ASSERT_TRUE(file->Write("<a/>", 4).ok());
+      ASSERT_TRUE(file->Truncate(size).ok());  // sparse: no disk space taken
+    }
+    platform::FaultEnv env;
+    platform::ScopedEnv scoped(&env);
+    FM_XMLNode n;
+    int error = 0;
+    EXPECT_FALSE(n.LoadFromFile(path.c_str(), &error));
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(env.Count(platform::FaultOp::kRead), 0u);
+  }
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ struct Reference {
   std::string_view text;
   char ch;
 };
-constexpr Reference kReferences[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}};
+constexpr Reference kReferences[] = {
+    {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&#92;", '\\'}};
 
 }  // namespace
 
@@ -42,7 +43,12 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
   return true;
 }
 
-void AppendEscaped(std::string* out, const char* text, bool quote) {
+WorkCounters& Work() {
+  static WorkCounters counters;
+  return counters;
+}
+
+void AppendEscaped(std::string* out, const char* text, bool in_value) {
   for (const char* p = text; *p != '\0'; ++p) {
     switch (*p) {
       case '<':
@@ -59,11 +65,10 @@ void AppendEscaped(std::string* out, const char* text, bool quote) {
         }
         break;
       case '"':
-        if (quote) {
-          out->append("&quot;");
-        } else {
-          out->push_back('"');
-        }
+        out->append(in_value ? "&quot;" : "\"");
+        break;
+      case '\\':
+        out->append(in_value && p[1] == '\0' ? "&#92;" : "\\");
         break;
       default:
         out->push_back(*p);

@@ -1,7 +1,9 @@
 // Text helpers shared by the XML node, its parser and its writer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,11 +21,25 @@ bool StartsWithNoCase(const char* text, const char* prefix);
 // Space, tab, carriage return or line feed.
 inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Appends text to out with "<", ">" and "&" (and '"' when quote is set) written
-// as references; an "&" before "#" or starting "&nbsp;" is kept as it stands.
-void AppendEscaped(std::string* out, const char* text, bool quote);
-// Decodes "&lt;", "&gt;", "&amp;" and "&quot;" (the references AppendEscaped
-// writes) and keeps everything else.
+// Appends text to out with "<", ">" and "&" written as references; an "&"
+// before "#" or starting "&nbsp;" is kept as it stands. For an attribute value
+// (in_value) also '"', and a final backslash, which the parser would otherwise
+// read together with the closing quote as a quote.
+void AppendEscaped(std::string* out, const char* text, bool in_value);
+// Decodes "&lt;", "&gt;", "&amp;", "&quot;" and "&#92;" (the references
+// AppendEscaped writes) and keeps everything else.
 std::string Unescape(std::string_view text);
+
+// Work that could grow faster than the text on hostile input, counted so that
+// tests can bound it: attribute names compared, and characters examined by
+// the scans for tag names and comment ends.
+struct WorkCounters {
+  std::atomic<uint64_t> name_comparisons{0};
+  std::atomic<uint64_t> scan_chars{0};
+};
+WorkCounters& Work();
+inline void CountWork(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
 
 }  // namespace kvw::xml

@@ -1,15 +1,22 @@
 // A stand-in for the external record manager, built only for the tests: the
-// same call entry over a simple store of its own. Each file holds its create
-// parameters and all its records; it is read when first opened in the process
-// and written back when its last handle closes (and at Stop, Reset and unload),
-// so one process at a time may use a file. Keys are sorted sets of
+// same call entry over a simple store of its own. Keys are sorted sets of
 // (collated key bytes, record id); a record's id is its position.
 //
+// Several processes share a file as they do the real one's: every call on an
+// open file runs under an exclusive lock of the file's operation byte, reads
+// the file again when its generation changed since this process last saw it,
+// and writes the whole file back (with the next generation) when it changed
+// anything. Every process that has the file open holds a shared lock on its
+// use byte, so a Create that would replace it sees it in use (25). A Create
+// writes the new file beside the path and moves it there in one step, so the
+// path holds the old file or the whole new one, and of two creators that must
+// not replace a file one gets 59.
+//
 // File layout (little-endian): "FC" 0 0, record length (2), page size (2),
-// version (2), number of keys k (2), file flags (2), 0 (2), k key
-// specifications of 16 bytes, the 256-byte collating table, the next record id
-// (4), the number of records (4), then per record its id (4), its length (2)
-// and its bytes.
+// version (2), number of keys k (2), file flags (2), 0 (2), generation (4), k
+// key specifications of 16 bytes, the 256-byte collating table, the next
+// record id (4), the number of records (4), then per record its id (4), its
+// length (2) and its bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +29,16 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include "recmgr/record_manager.h"
 
@@ -71,9 +88,21 @@ enum : uint16_t {
   kFlagBinary = 4,
   kFlagNullKey = 8,
   kFlagAltCollate = 32,
+  kFlagExtendedType = 0x100,
 };
 
-constexpr size_t kHeaderFixed = 16;
+// Extended key types (descriptor offset 10) read as numbers.
+enum : uint8_t {
+  kTypeInteger = 1,
+  kTypeUnsignedBinary = 14,
+  kTypeAutoIncrement = 15,
+};
+
+constexpr size_t kHeaderFixed = 20;
+constexpr size_t kGenerationAt = 16;
+// Lock bytes far past the data: the operation lock and the use lock.
+constexpr uint64_t kOperationByte = uint64_t{1} << 61;
+constexpr uint64_t kUseByte = kOperationByte + 1;
 constexpr size_t kKeySpecSize = 16;
 constexpr int kMaxKeys = 119;
 constexpr uint16_t kVersion = 0x0700;
@@ -94,6 +123,189 @@ void Put32(std::vector<uint8_t>* out, uint32_t v) {
 void Store32(void* p, uint32_t v) {
   auto* b = static_cast<uint8_t*>(p);
   for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// One open file of the operating system, with byte-range locks.
+class OsFile {
+ public:
+  OsFile() = default;
+  OsFile(const OsFile&) = delete;
+  OsFile& operator=(const OsFile&) = delete;
+  ~OsFile() { Close(); }
+
+  // 0, kFileNotFound or kIoError.
+  int Open(const std::string& path) {
+    Close();
+#if defined(_WIN32)
+    h_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h_ == INVALID_HANDLE_VALUE) {
+      DWORD e = GetLastError();
+      return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? kFileNotFound : kIoError;
+    }
+#else
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return errno == ENOENT ? kFileNotFound : kIoError;
+#endif
+    return kOk;
+  }
+  // A new file that must not exist yet.
+  bool CreateNew(const std::string& path) {
+    Close();
+#if defined(_WIN32)
+    h_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h_ != INVALID_HANDLE_VALUE;
+#else
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return fd_ >= 0;
+#endif
+  }
+  bool IsOpen() const {
+#if defined(_WIN32)
+    return h_ != INVALID_HANDLE_VALUE;
+#else
+    return fd_ >= 0;
+#endif
+  }
+  void Close() {
+#if defined(_WIN32)
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+#else
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+#endif
+  }
+
+  bool ReadAll(std::vector<uint8_t>* out) {
+    out->clear();
+    uint8_t buf[65536];
+    for (uint64_t at = 0;;) {
+      size_t got = 0;
+      if (!ReadAt(at, buf, sizeof buf, &got)) return false;
+      if (got == 0) return true;
+      out->insert(out->end(), buf, buf + got);
+      at += got;
+    }
+  }
+  bool ReadAt(uint64_t at, void* buf, size_t n, size_t* got) {
+#if defined(_WIN32)
+    OVERLAPPED o = {};
+    o.Offset = static_cast<DWORD>(at);
+    o.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD done = 0;
+    if (!ReadFile(h_, buf, static_cast<DWORD>(n), &done, &o)) {
+      *got = 0;
+      return GetLastError() == ERROR_HANDLE_EOF;
+    }
+    *got = done;
+    return true;
+#else
+    ssize_t r;
+    do {
+      r = ::pread(fd_, buf, n, static_cast<off_t>(at));
+    } while (r < 0 && errno == EINTR);
+    *got = r > 0 ? static_cast<size_t>(r) : 0;
+    return r >= 0;
+#endif
+  }
+  // The whole content, replacing what was there.
+  bool WriteAll(const std::vector<uint8_t>& bytes) {
+#if defined(_WIN32)
+    OVERLAPPED o = {};
+    DWORD done = 0;
+    if (!WriteFile(h_, bytes.data(), static_cast<DWORD>(bytes.size()), &done, &o) ||
+        done != bytes.size()) {
+      return false;
+    }
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(bytes.size());
+    return SetFilePointerEx(h_, end, nullptr, FILE_BEGIN) && SetEndOfFile(h_);
+#else
+    size_t at = 0;
+    while (at < bytes.size()) {
+      ssize_t w = ::pwrite(fd_, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      at += static_cast<size_t>(w);
+    }
+    return ::ftruncate(fd_, static_cast<off_t>(bytes.size())) == 0;
+#endif
+  }
+
+  // A one-byte lock; wait: block until it is granted.
+  bool Lock(uint64_t at, bool exclusive, bool wait) {
+#if defined(_WIN32)
+    OVERLAPPED o = {};
+    o.Offset = static_cast<DWORD>(at);
+    o.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    return LockFileEx(h_, flags, 0, 1, 0, &o) != 0;
+#else
+    struct flock fl = {};
+    fl.l_type = static_cast<short>(exclusive ? F_WRLCK : F_RDLCK);
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(at);
+    fl.l_len = 1;
+    int rc;
+    do {
+      rc = ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+#endif
+  }
+  void Unlock(uint64_t at) {
+#if defined(_WIN32)
+    OVERLAPPED o = {};
+    o.Offset = static_cast<DWORD>(at);
+    o.OffsetHigh = static_cast<DWORD>(at >> 32);
+    UnlockFileEx(h_, 0, 1, 0, &o);
+#else
+    struct flock fl = {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(at);
+    fl.l_len = 1;
+    ::fcntl(fd_, F_OFD_SETLK, &fl);
+#endif
+  }
+
+ private:
+#if defined(_WIN32)
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Moves a finished file to the path in one step: over what is there
+// (replace), or only when nothing is there.
+bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace) {
+#if defined(_WIN32)
+  return MoveFileExA(from.c_str(), to.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0) != 0;
+#else
+  if (replace) return ::rename(from.c_str(), to.c_str()) == 0;
+  bool ok = ::link(from.c_str(), to.c_str()) == 0;
+  ::unlink(from.c_str());
+  return ok;
+#endif
+}
+
+void RemoveFile(const std::string& path) {
+#if defined(_WIN32)
+  DeleteFileA(path.c_str());
+#else
+  ::unlink(path.c_str());
+#endif
+}
+
+int ProcessNumber() {
+#if defined(_WIN32)
+  return static_cast<int>(GetCurrentProcessId());
+#else
+  return static_cast<int>(::getpid());
+#endif
 }
 
 struct KeySpec {
@@ -117,6 +329,8 @@ struct Store {
   std::vector<Index> indexes;
   int handles = 0;
   bool dirty = false;
+  uint32_t generation = 0;  // of the content held, 0: none yet
+  OsFile file;
 
   // The key bytes of a record as stored (missing bytes of a short record are 0).
   std::string RawKey(const std::vector<uint8_t>& rec, size_t k) const {
@@ -130,12 +344,22 @@ struct Store {
   }
 
   // A form whose byte order is the key's order: binary keys are little-endian
-  // unsigned numbers, so they are reversed; text keys go through the table.
+  // unsigned numbers, so they are reversed, and an integer of the extended
+  // types signed or unsigned as its type says (a signed one with its sign bit
+  // flipped, so that negative values come first); text keys go through the
+  // table.
   std::string Sortable(const std::string& raw, size_t k) const {
     const KeySpec& ks = keys[k];
     std::string out = raw;
-    if (ks.flags & kFlagBinary) {
+    const uint8_t type = ks.raw[10];
+    const bool extended = (ks.flags & kFlagExtendedType) != 0;
+    const bool integer = extended && (type == kTypeInteger || type == kTypeUnsignedBinary ||
+                                      type == kTypeAutoIncrement);
+    if ((ks.flags & kFlagBinary) || integer) {
       std::reverse(out.begin(), out.end());
+      if (extended && (type == kTypeInteger || type == kTypeAutoIncrement) && !out.empty()) {
+        out[0] = static_cast<char>(static_cast<uint8_t>(out[0]) ^ 0x80u);
+      }
     } else if (ks.flags & kFlagAltCollate) {
       for (char& c : out) c = static_cast<char>(collate[static_cast<uint8_t>(c)]);
     }
@@ -181,6 +405,7 @@ struct Store {
     Put16(&out, static_cast<uint16_t>(keys.size()));
     Put16(&out, fileFlags);
     Put16(&out, 0);
+    Put32(&out, generation);
     for (const KeySpec& ks : keys) out.insert(out.end(), ks.raw, ks.raw + kKeySpecSize);
     out.insert(out.end(), collate, collate + 256);
     Put32(&out, nextId);
@@ -200,6 +425,7 @@ struct Store {
     pageSize = Get16(&in[6]);
     size_t k = Get16(&in[10]);
     fileFlags = Get16(&in[12]);
+    generation = Get32(&in[kGenerationAt]);
     size_t at = kHeaderFixed + k * kKeySpecSize;
     if (k < 1 || static_cast<int>(k) > kMaxKeys || in.size() < at + 256 + 8) return false;
     keys.assign(k, KeySpec());
@@ -233,30 +459,6 @@ struct Store {
   }
 };
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool* missing) {
-  *missing = false;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *missing = true;
-    return false;
-  }
-  out->clear();
-  uint8_t buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
-}
-
-bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = std::fclose(f) == 0 && ok;
-  return ok;
-}
-
 bool FileExists(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
@@ -275,16 +477,44 @@ struct State {
   std::map<std::string, std::shared_ptr<Store>> open;  // by path
   std::map<uint32_t, Handle> handles;
   uint32_t nextHandle = 1;
-
-  ~State() { FlushAll(); }
-
-  void Flush(Store& s) {
-    if (s.dirty && WriteWholeFile(s.path, s.Encode())) s.dirty = false;
-  }
-  void FlushAll() {
-    for (auto& [path, store] : open) Flush(*store);
-  }
+  uint32_t nextScratch = 1;
 };
+
+// Brings the store up to what its file holds now; under the operation lock.
+int Refresh(Store& s) {
+  uint8_t head[kHeaderFixed];
+  size_t got = 0;
+  if (!s.file.ReadAt(0, head, sizeof head, &got)) return kIoError;
+  if (got == sizeof head && s.generation != 0 && Get32(head + kGenerationAt) == s.generation) {
+    return kOk;
+  }
+  std::vector<uint8_t> bytes;
+  if (!s.file.ReadAll(&bytes)) return kIoError;
+  Store fresh;
+  if (!fresh.Decode(bytes)) return kNotRecordManagerFile;
+  s.recordLength = fresh.recordLength;
+  s.pageSize = fresh.pageSize;
+  s.fileFlags = fresh.fileFlags;
+  s.keys = std::move(fresh.keys);
+  std::memcpy(s.collate, fresh.collate, sizeof s.collate);
+  s.nextId = fresh.nextId;
+  s.records = std::move(fresh.records);
+  s.indexes = std::move(fresh.indexes);
+  s.generation = fresh.generation;
+  s.dirty = false;
+  return kOk;
+}
+
+// Writes a changed store back under the next generation; under the operation lock.
+int WriteBack(Store& s) {
+  if (!s.dirty) return kOk;
+  s.dirty = false;
+  ++s.generation;
+  if (s.generation == 0) s.generation = 1;
+  if (s.file.WriteAll(s.Encode())) return kOk;
+  s.generation = 0;  // what the file holds is read again next time
+  return kIoError;
+}
 
 State& TheState() {
   static State state;
@@ -330,12 +560,16 @@ int OpenFile(State& st, void* positionBlock, void* keyBuffer, uint8_t keyLength)
   if (it != st.open.end()) {
     store = it->second;
   } else {
-    std::vector<uint8_t> bytes;
-    bool missing = false;
-    if (!ReadWholeFile(path, &bytes, &missing)) return missing ? kFileNotFound : kIoError;
     store = std::make_shared<Store>();
     store->path = path;
-    if (!store->Decode(bytes)) return kNotRecordManagerFile;
+    int rc = store->file.Open(path);
+    if (rc != kOk) return rc;
+    // In use from now on: a Create does not replace the file under us.
+    if (!store->file.Lock(kUseByte, false, false)) return kIoError;
+    store->file.Lock(kOperationByte, true, true);
+    rc = Refresh(*store);
+    store->file.Unlock(kOperationByte);
+    if (rc != kOk) return rc;
     st.open[path] = store;
   }
   store->handles++;
@@ -347,24 +581,31 @@ int OpenFile(State& st, void* positionBlock, void* keyBuffer, uint8_t keyLength)
   return kOk;
 }
 
-void CloseHandle(State& st, uint32_t id) {
+void ReleaseHandle(State& st, uint32_t id) {
   auto it = st.handles.find(id);
   if (it == st.handles.end()) return;
   std::shared_ptr<Store> store = it->second.store;
   st.handles.erase(it);
-  if (--store->handles == 0) {
-    st.Flush(*store);
-    st.open.erase(store->path);
-  }
+  if (--store->handles == 0) st.open.erase(store->path);  // closes the file
 }
 
-int CreateFile(State& st, const void* data, uint32_t length, void* keyBuffer, uint8_t keyLength,
+// Whether another process has the file open (it holds its use byte).
+bool InUseElsewhere(const std::string& path) {
+  OsFile probe;
+  if (probe.Open(path) != kOk) return false;
+  if (!probe.Lock(kUseByte, true, false)) return true;
+  probe.Unlock(kUseByte);
+  return false;
+}
+
+int CreateStore(State& st, const void* data, uint32_t length, void* keyBuffer, uint8_t keyLength,
                int8_t keyNumber) {
   if (keyBuffer == nullptr) return kFileNotFound;
   std::string path = PathFrom(keyBuffer, keyLength);
-  if (keyNumber == -1 && FileExists(path)) return kFileExists;
+  const bool keep = keyNumber == -1;
+  if (keep && FileExists(path)) return kFileExists;
   if (st.open.count(path) != 0) return kCreateIoError;
-  if (data == nullptr || length < kHeaderFixed) return kDataBufferTooShort;
+  if (data == nullptr || length < 16) return kDataBufferTooShort;
   const auto* b = static_cast<const uint8_t*>(data);
   Store s;
   s.path = path;
@@ -374,13 +615,14 @@ int CreateFile(State& st, const void* data, uint32_t length, void* keyBuffer, ui
   s.fileFlags = Get16(b + 10);
   if (k < 1 || k > kMaxKeys) return kInvalidKeyCount;
   if (s.recordLength == 0) return kInvalidRecordLength;
-  size_t specsEnd = kHeaderFixed + static_cast<size_t>(k) * kKeySpecSize;
+  // The record manager's Create buffer: 16 bytes of file specification, then the keys.
+  size_t specsEnd = 16 + static_cast<size_t>(k) * kKeySpecSize;
   if (length < specsEnd) return kDataBufferTooShort;
   bool altCollate = false;
   s.keys.assign(static_cast<size_t>(k), KeySpec());
   for (size_t i = 0; i < s.keys.size(); ++i) {
     KeySpec& ks = s.keys[i];
-    std::memcpy(ks.raw, b + kHeaderFixed + i * kKeySpecSize, kKeySpecSize);
+    std::memcpy(ks.raw, b + 16 + i * kKeySpecSize, kKeySpecSize);
     ks.position = Get16(ks.raw);
     ks.length = Get16(ks.raw + 2);
     ks.flags = Get16(ks.raw + 4);
@@ -395,7 +637,23 @@ int CreateFile(State& st, const void* data, uint32_t length, void* keyBuffer, ui
     std::memcpy(s.collate, b + specsEnd + 9, 256);
   }
   s.indexes.assign(s.keys.size(), Index());
-  return WriteWholeFile(path, s.Encode()) ? kOk : kCreateIoError;
+  s.generation = 1;
+  if (!keep && InUseElsewhere(path)) return kCreateIoError;
+  // The whole new file beside the path first.
+  const std::string scratch =
+      path + ".new" + std::to_string(ProcessNumber()) + "-" + std::to_string(st.nextScratch++);
+  {
+    OsFile out;
+    if (!out.CreateNew(scratch)) return kCreateIoError;
+    if (!out.WriteAll(s.Encode())) {
+      out.Close();
+      RemoveFile(scratch);
+      return kCreateIoError;
+    }
+  }
+  if (MoveIntoPlace(scratch, path, !keep)) return kOk;
+  RemoveFile(scratch);
+  return keep && FileExists(path) ? kFileExists : kCreateIoError;
 }
 
 int Stat(const Store& s, void* data, uint32_t* dataLength) {
@@ -601,31 +859,51 @@ int Step(Handle& h, uint16_t operation, void* data, uint32_t* dataLength) {
   return Deliver(s, it->second, -1, data, dataLength, nullptr, 0);
 }
 
+int OnOpenFile(Handle& handle, uint16_t operation, void* positionBlock, void* data,
+               uint32_t* dataLength, void* keyBuffer, uint8_t keyLength, int8_t keyNumber);
+
 int Call(State& st, uint16_t operation, void* positionBlock, void* data, uint32_t* dataLength,
          void* keyBuffer, uint8_t keyLength, int8_t keyNumber) {
   switch (operation) {
     case 0:
       return OpenFile(st, positionBlock, keyBuffer, keyLength);
     case 14:
-      return CreateFile(st, data, *dataLength, keyBuffer, keyLength, keyNumber);
+      return CreateStore(st, data, *dataLength, keyBuffer, keyLength, keyNumber);
     case 25:  // Stop: the process is done with every file
-      while (!st.handles.empty()) CloseHandle(st, st.handles.begin()->first);
+      while (!st.handles.empty()) ReleaseHandle(st, st.handles.begin()->first);
       return kOk;
-    case 28:
-      st.FlushAll();
+    case 28:  // Reset: every change is in its file already
       return kOk;
     default:
       break;
   }
   Handle* h = HandleOf(st, positionBlock);
   if (h == nullptr) return kNotOpen;
+  if (operation == 1) {
+    auto* pb = static_cast<uint8_t*>(positionBlock);
+    ReleaseHandle(st, Get32(pb + 4));
+    std::memset(pb, 0, 8);
+    return kOk;
+  }
+  // Every other call sees the file as it is now, and leaves it so.
+  std::shared_ptr<Store> store = h->store;
+  store->file.Lock(kOperationByte, true, true);
+  int rc = Refresh(*store);
+  if (rc == kOk) {
+    rc = OnOpenFile(*h, operation, positionBlock, data, dataLength, keyBuffer, keyLength,
+                    keyNumber);
+    int written = WriteBack(*store);
+    if (rc == kOk && written != kOk) rc = written;
+  }
+  store->file.Unlock(kOperationByte);
+  return rc;
+}
+
+int OnOpenFile(Handle& handle, uint16_t operation, void* positionBlock, void* data,
+               uint32_t* dataLength, void* keyBuffer, uint8_t keyLength, int8_t keyNumber) {
+  (void)positionBlock;
+  Handle* h = &handle;
   switch (operation) {
-    case 1: {
-      auto* pb = static_cast<uint8_t*>(positionBlock);
-      CloseHandle(st, Get32(pb + 4));
-      std::memset(pb, 0, 8);
-      return kOk;
-    }
     case 2:
       return Insert(*h, data, dataLength, keyBuffer, keyLength, keyNumber);
     case 3:
