@@ -488,11 +488,13 @@ void Compressor::InsertRange(size_t from, size_t to) {
   // Of a run only the start and the last positions go in: copies from inside
   // a run are found from the run's entry, and the nearest pair or triple of
   // its byte is at its end.
-  const auto next = [this, to](size_t q, uint32_t v) {
-    if (!IsRun(v)) return q + 1;
+  const auto next = [this, from, to](size_t q, uint32_t v) {
+    // Once per run: where it starts, or where the range starts inside it.
+    if (!IsRun(v) || (q != from && src_[q - 1] == src_[q])) return q + 1;
     const size_t end = RunEnd(q);
     NoteRun(q, end);
-    return end > q + kRunKept + 4 ? std::min(end - kRunKept, to) : q + 1;
+    const size_t last = std::min(end, to);
+    return last > q + kRunKept + 4 ? last - kRunKept : q + 1;
   };
   size_t q = from;
   for (const size_t e = std::min(whole, pairsFrom); q < e;) {
@@ -600,7 +602,9 @@ unsigned Compressor::SearchRun(size_t p, Match* out, unsigned count, unsigned be
     return k != kNoRun && runCount_ - k <= kRuns && runs_[k % kRuns].end < after;
   };
   if (p > 0 && cur[-1] == cur[0]) {
-    if (r > best) add(r, 1);
+    // Also when a farther source was as long: the nearest costs no more bits
+    // and expands fastest.
+    if (r >= best) add(r, 1);
   } else {
     // Where the run starts, the nearest earlier runs give copies of up to r.
     size_t after = end;
