@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform/fault_env.h"
 
@@ -35,6 +37,26 @@ std::unique_ptr<platform::Process> StartChild(const std::string& name,
 int RunChild(const std::string& name, const std::vector<std::string>& args) {
   auto p = StartChild(name, args);
   return p ? p->Wait() : -1;
+}
+
+void MakeMarker(const std::string& path) {
+  std::unique_ptr<platform::File> f;
+  platform::OpenOptions o;
+  o.disposition = platform::Disposition::kCreateAlways;
+  if (!platform::Env::Default()->OpenFile(path, o, &f).ok()) ADD_FAILURE() << "cannot make " << path;
+}
+
+bool WaitForMarker(const std::string& path) {
+  platform::OpenOptions read;
+  read.access = platform::Access::kRead;
+  for (int i = 0; i < 40000; ++i) {
+    // There and open to a reader: Windows (Wine) may refuse to open a file
+    // for a moment after another process renamed it into place.
+    std::unique_ptr<platform::File> file;
+    if (platform::Env::Default()->OpenFile(path, read, &file).ok()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return false;
 }
 
 bool MaybeRunChild(int argc, char** argv, int* exit_code) {
