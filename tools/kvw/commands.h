@@ -49,6 +49,8 @@ struct SummaryOptions {
 };
 int RunSummary(const Settings& settings, const SummaryOptions& options);
 
+int RunLocks(const Settings& settings, int taxType);
+
 int RunPack(const Settings& settings, const std::string& file);
 
 }  // namespace kvw::tool

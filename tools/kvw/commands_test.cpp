@@ -167,6 +167,35 @@ TEST_F(KvwTest, SummaryListsAYearsRecords) {
   EXPECT_EQ(RunKvw({"summary", root_, "--year", std::to_string(kYear)}).exit, 1);
 }
 
+TEST_F(KvwTest, LocksShowUserTimeAndWhetherTheHolderRuns) {
+  auto running = HoldSettings(root_, "AB", "Front desk, station 3");
+  WriteLocks(root_, {{Family(0).fileNumber, "AB", 1700000000}, {Family(1).fileNumber, "ZZ", 1700000100}});
+  RunResult r = RunKvw({"locks", root_, "--json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  Json doc = r.json();
+  ASSERT_EQ(doc["count"], 2);
+  const Json& a = doc["locks"][0];
+  EXPECT_EQ(a["clientId"], Family(0).fileNumber);
+  EXPECT_EQ(a["user"], "AB");
+  EXPECT_EQ(a["time"], 1700000000);
+  EXPECT_TRUE(a["running"].get<bool>());
+  EXPECT_EQ(a["instance"], "Front desk, station 3");
+  EXPECT_EQ(a["family"].get<std::string>().rfind("TREMBLAY, ", 0), 0u) << a.dump();
+  EXPECT_FALSE(doc["locks"][1]["running"].get<bool>());
+  RunResult text = RunKvw({"locks", root_});
+  EXPECT_NE(text.out.find("running: Front desk, station 3"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("stale"), std::string::npos);
+
+  // Verify takes the running holder's lock as sound and names the stale one.
+  Json verified = Verify().json();
+  std::vector<Json> stale = FindingsWith(verified, "is stale");
+  ASSERT_EQ(stale.size(), 1u) << verified["findings"].dump(1);
+  EXPECT_NE(stale[0]["what"].get<std::string>().find("\"ZZ\""), std::string::npos);
+  EXPECT_EQ(verified["summary"]["lockFiles"]["checked"], 1);
+  running.reset();
+  EXPECT_EQ(FindingsWith(Verify().json(), "is stale").size(), 2u);
+}
+
 TEST_F(KvwTest, PackRemovesFreeSpaceAndKeepsEverySection) {
   // A section written and removed again leaves its bytes as free space.
   const std::string file = FamilyFile(1);

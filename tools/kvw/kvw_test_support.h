@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <string>
@@ -135,6 +138,38 @@ inline std::vector<Json> FindingsWith(const Json& doc, const std::string& text,
     if (all.find(text) != std::string::npos) found.push_back(f);
   }
   return found;
+}
+
+// Client lock records written straight into the lock file of tax type 1.
+inline void WriteLocks(const std::string& root,
+                       const std::vector<std::tuple<int32_t, std::string, int32_t>>& locks) {
+  std::vector<uint8_t> bytes;
+  for (const auto& [client, user, time] : locks) {
+    uint8_t record[12] = {};
+    std::memcpy(record, &client, 4);
+    std::memcpy(record + 4, user.data(), std::min<size_t>(user.size(), 4));
+    std::memcpy(record + 8, &time, 4);
+    bytes.insert(bytes.end(), record, record + 12);
+  }
+  ASSERT_TRUE(kvw::testing::WriteFileBytes(
+      platform::JoinPath(platform::JoinPath(root, "T1"), "KV1#lock"), bytes));
+}
+
+// A settings file of a running instance of user `user`, held open as the
+// instance holds it (others may read it, not write it).
+inline std::unique_ptr<platform::File> HoldSettings(const std::string& root, const std::string& user,
+                                                    const std::string& description) {
+  std::vector<uint8_t> bytes(1000, 0);
+  std::memcpy(bytes.data() + 859, description.data(), std::min<size_t>(description.size(), 31));
+  std::memcpy(bytes.data() + 980, user.data(), std::min<size_t>(user.size(), 4));
+  const std::string path = platform::JoinPath(platform::JoinPath(root, "T1"), "KV#U" + user + ".SET");
+  EXPECT_TRUE(kvw::testing::WriteFileBytes(path, bytes));
+  platform::OpenOptions o;
+  o.access = platform::Access::kRead;
+  o.share = platform::Share::kDenyWrite;
+  std::unique_ptr<platform::File> f;
+  EXPECT_TRUE(platform::GetEnv()->OpenFile(path, o, &f).ok()) << path;
+  return f;
 }
 
 // A data root of two families of three members over two years, built once

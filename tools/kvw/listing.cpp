@@ -5,6 +5,7 @@
 
 #include "summary/sum_file.h"
 #include "tools/kvw/client_database.h"
+#include "tools/kvw/client_locks.h"
 #include "tools/kvw/commands.h"
 #include "tools/kvw/data_root.h"
 #include "tools/kvw/summary_image.h"
@@ -151,6 +152,50 @@ int RunSummary(const Settings& settings, const SummaryOptions& options) {
     std::printf("%llu summary records\n", static_cast<unsigned long long>(count));
   }
   return sound && unchecked == 0 ? kExitSound : kExitProblems;
+}
+
+int RunLocks(const Settings& settings, int taxType) {
+  UseTaxType(settings.root, taxType, 0);
+  ClientLockFile file = ReadClientLocks(settings.root, taxType);
+  ClientDatabase db;
+  LoadClientDatabase(settings.root, taxType, &db);
+  auto familyName = [&](int32_t clientId) {
+    const uint8_t* stored = db.readable ? db.Find(clientId) : nullptr;
+    if (stored == nullptr) return std::string();
+    KvDbRec_t rec;
+    std::memcpy(&rec, stored, sizeof rec);
+    return ClientName(rec, taxType);
+  };
+  if (settings.json) {
+    Json list = Json::array();
+    for (const ClientLock& l : file.locks) {
+      list.push_back({{"clientId", l.clientId},
+                      {"family", Printable(familyName(l.clientId))},
+                      {"user", Printable(l.user)},
+                      {"time", l.time},
+                      {"running", l.running},
+                      {"instance", Printable(l.instance)}});
+    }
+    PrintJson({{"command", "locks"},
+               {"file", file.path},
+               {"present", file.present},
+               {"taxType", taxType},
+               {"count", file.locks.size()},
+               {"locks", list},
+               {"problems", file.problems}});
+  } else {
+    std::printf("%10s  %-28s %-4s  %-19s  %s\n", "family", "name", "user", "taken", "holder");
+    for (const ClientLock& l : file.locks) {
+      std::printf("%10d  %-28s %-4s  %-19s  %s\n", l.clientId,
+                  Printable(familyName(l.clientId)).c_str(), Printable(l.user).c_str(),
+                  TimeText(l.time).c_str(),
+                  l.running ? ("running: " + Printable(l.instance)).c_str()
+                            : "stale: the user runs no instance");
+    }
+    std::printf("%zu locks\n", file.locks.size());
+  }
+  PrintProblems(file.path, file.problems);
+  return file.problems.empty() ? kExitSound : kExitProblems;
 }
 
 }  // namespace kvw::tool

@@ -4,6 +4,7 @@
 //   kvw dump FILE [--section N]       show a family, summary or engine file decoded
 //   kvw clients [ROOT] [--find NAME | --sin SIN | --file N]
 //   kvw summary [ROOT] --year Y
+//   kvw locks [ROOT]                  the client locks with user, time and holder
 //   kvw pack FILE                     pack a family file (the one command that writes)
 //
 // Every command takes --json, --key-file FILE and --help; the data root and the
@@ -99,6 +100,12 @@ int main(int argc, char** argv) {
   summaryCommand->add_option("--year", summary.year, "the tax year")->required();
   summaryCommand->add_option("--tax-type", summary.taxType, "tax type 1-4 (default 1)");
 
+  int locksTaxType = 1;
+  CLI::App* locks = app.add_subcommand("locks", "list the client locks: family, user, time, holder");
+  RootOption(locks, &settings);
+  CommonOptions(locks, &settings);
+  locks->add_option("--tax-type", locksTaxType, "tax type 1-4 (default 1)");
+
   std::string packFile;
   CLI::App* pack = app.add_subcommand("pack", "pack a family file: its sections contiguous, no free space");
   pack->add_option("FILE", packFile, "the family file")->required();
@@ -138,6 +145,14 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
     return kvw::tool::RunSummary(settings, summary);
+  }
+  if (locks->parsed()) {
+    if (int rc = Prepare(&settings, true)) return rc;
+    if (TaxTypeCheck(locksTaxType) != 0) {
+      std::fprintf(stderr, "kvw: --tax-type must be 1-4\n");
+      return kExitUsage;
+    }
+    return kvw::tool::RunLocks(settings, locksTaxType);
   }
   if (pack->parsed()) {
     if (int rc = Prepare(&settings, false)) return rc;

@@ -1,6 +1,8 @@
 // kvw verify: every tax type's client database, pending-write check file and
 // year folders (family files, summary file) under a data root, read-only.
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <cstring>
 #include <unordered_map>
 
@@ -8,6 +10,7 @@
 #include "platform/env.h"
 #include "summary/sum_file.h"
 #include "tools/kvw/client_database.h"
+#include "tools/kvw/client_locks.h"
 #include "tools/kvw/commands.h"
 #include "tools/kvw/data_root.h"
 #include "tools/kvw/family_image.h"
@@ -215,6 +218,41 @@ struct Run {
     if (fileProblem) ++files.problems;
   }
 
+  void LockFile(const std::string& root, int taxType) {
+    ClientLockFile file = ReadClientLocks(root, taxType);
+    if (!file.present) return;
+    Tally& files = result->lockFiles;
+    ++files.found;
+    if (file.busy) ++files.busy;
+    std::vector<std::string> problems = std::move(file.problems);
+    if (!file.busy) ++files.checked;
+    std::map<int32_t, std::string> families;
+    std::map<std::string, int32_t> users;
+    for (const ClientLock& l : file.locks) {
+      const std::string who = Format("family %d, user \"%s\"", l.clientId, Printable(l.user).c_str());
+      if (l.clientId <= 0 || l.user.empty()) {
+        problems.push_back(who + ": not a lock the lock manager makes");
+        continue;
+      }
+      if (!families.emplace(l.clientId, l.user).second) {
+        problems.push_back(who + ": the family is locked a second time");
+      }
+      std::string key = l.user;
+      for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (!users.emplace(key, l.clientId).second) {
+        problems.push_back(who + Format(": the user holds the lock on family %d too", users[key]));
+      }
+      if (!l.running) {
+        problems.push_back(who + ": the lock, taken " + TimeText(l.time) +
+                           ", is stale: the user runs no instance (the next lock of the "
+                           "family takes it over)");
+      }
+    }
+    bool any = false;
+    Take(file.path, "", problems, {}, &any);
+    if (any) ++files.problems;
+  }
+
   void PendingCheckFile(const std::string& path) {
     Tally& files = result->pendingCheckFiles;
     ++files.found;
@@ -261,7 +299,7 @@ void Verify(const Settings& settings, VerifyResult* result) {
       p.years.push_back(ReadYearFolder(t, year));
       total += p.years.back().familyFiles.size() + (p.years.back().hasSummaryFile ? 1 : 0);
     }
-    total += 2;  // the client database and the pending-check file or lock file
+    total += 2;  // the client database; the pending-check and lock files
     plans.push_back(std::move(p));
   }
   if (plans.empty()) {
@@ -283,6 +321,7 @@ void Verify(const Settings& settings, VerifyResult* result) {
     progress.Step(db.path);
     const std::string pending = PendingCheckPath(root);
     if (t == 1 && FileExists(pending)) run.PendingCheckFile(pending);
+    run.LockFile(root, t);
     progress.Step(pending);
     for (const YearFolder& y : p.years) {
       UseTaxType(root, t, y.year);
@@ -326,6 +365,7 @@ int RunVerify(const Settings& settings) {
       {"client databases", "clientDatabases", result.clientDatabases},
       {"client records", "clientRecords", result.clientRecords},
       {"pending-check files", "pendingCheckFiles", result.pendingCheckFiles},
+      {"lock files", "lockFiles", result.lockFiles},
   };
   if (settings.json) {
     Json summary = Json::object();

@@ -82,6 +82,7 @@ class KvwDamageTest : public KvwTest {
     if (kind == "family") return FamilyFile(1);
     if (kind == "summary") return SummaryFile();
     if (kind == "log") return Database() + ".lck";
+    if (kind == "lock") return platform::JoinPath(platform::JoinPath(root_, "T1"), "KV1#lock");
     if (kind == "pending") return platform::JoinPath(platform::JoinPath(root_, "T1"), "kv1db.pnd");
     return Database();
   }
@@ -175,6 +176,15 @@ TEST_F(KvwDamageTest, EachDamageIsFoundNamedAndLeftAsItIs) {
          ASSERT_TRUE(kvw::testing::WriteFileBytes(static_cast<KvwDamageTest&>(t).FileFor("pending"), b));
        },
        "pending", "holds 100 bytes, not 856"},
+      {"a lock left by a user who runs no instance",
+       [](KvwTest& t) { WriteLocks(t.root_, {{t.Family(0).fileNumber, "ZZ", 1700000000}}); },
+       "lock", "family 1000, user \"ZZ\": the lock, taken"},
+      {"a lock file cut inside a record",
+       [](KvwTest& t) {
+         ASSERT_TRUE(kvw::testing::WriteFileBytes(
+             static_cast<KvwDamageTest&>(t).FileFor("lock"), std::vector<uint8_t>(13, 1)));
+       },
+       "lock", "not whole 12-byte records"},
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.name);
@@ -238,7 +248,7 @@ TEST_F(KvwTest, SettingsComeFromTheEnvironmentAndUsageErrorsExitWith2) {
     RunResult r = RunKvw(u.args);
     EXPECT_EQ(r.exit, u.exit) << ::testing::PrintToString(u.args) << "\n" << r.err;
   }
-  for (const char* command : {"verify", "dump", "clients", "summary", "pack"}) {
+  for (const char* command : {"verify", "dump", "clients", "summary", "locks", "pack"}) {
     RunResult help = RunKvw({command, "--help"});
     EXPECT_EQ(help.exit, 0) << command;
     EXPECT_NE(help.out.find("--json"), std::string::npos) << command << ": " << help.out;
