@@ -329,6 +329,10 @@ int OpenKvFileHeld(const std::string& path, std::unique_ptr<File>* out) {
   return OpenFamilyFile(path, Disposition::kOpenExisting, true, out);
 }
 
+int OpenKvFileForReading(const std::string& path, std::unique_ptr<File>* out) {
+  return OpenFamilyFile(path, Disposition::kOpenExisting, false, out);
+}
+
 }  // namespace kvw
 
 using kvw::KvFileSession;

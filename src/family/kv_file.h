@@ -158,4 +158,10 @@ int FinishKvFileReplacement(const std::string& path);
 // FILE_ERR_OPEN, or the code of the unfinished replacement.
 int OpenKvFileHeld(const std::string& path, std::unique_ptr<platform::File>* out);
 
+// Opens an existing family file exclusively with the usual attempts for a
+// reader that changes nothing on disk: a replacement a crash interrupted is
+// left for the next writer to finish (KvFilePendingPath names what waits).
+// 0 or FILE_ERR_OPEN.
+int OpenKvFileForReading(const std::string& path, std::unique_ptr<platform::File>* out);
+
 }  // namespace kvw
