@@ -54,6 +54,11 @@ class FaultFile final : public File {
     return s.ok() ? base_->Size(size) : s;
   }
 
+  Status SizeAndLinks(uint64_t* size, uint32_t* links) override {
+    Status s = env_->Check(FaultOp::kSize, path_);
+    return s.ok() ? base_->SizeAndLinks(size, links) : s;
+  }
+
   Status Truncate(uint64_t size) override {
     Status s = env_->Check(FaultOp::kTruncate, path_);
     return s.ok() ? base_->Truncate(size) : s;
@@ -212,6 +217,11 @@ Status FaultEnv::DeleteFile(const std::string& path) {
 Status FaultEnv::RenameFile(const std::string& from, const std::string& to) {
   Status s = Check(FaultOp::kRename, to);
   return s.ok() ? base_->RenameFile(from, to) : s;
+}
+
+Status FaultEnv::RenameFileNoReplace(const std::string& from, const std::string& to) {
+  Status s = Check(FaultOp::kRename, to);
+  return s.ok() ? base_->RenameFileNoReplace(from, to) : s;
 }
 
 Status FaultEnv::SyncDir(const std::string& dir) {

@@ -96,6 +96,7 @@ class FaultEnv final : public Env {
   Status GetFileInfo(const std::string& path, FileInfo* info) override;
   Status DeleteFile(const std::string& path) override;
   Status RenameFile(const std::string& from, const std::string& to) override;
+  Status RenameFileNoReplace(const std::string& from, const std::string& to) override;
   Status SyncDir(const std::string& dir) override;
   Status CopyFile(const std::string& from, const std::string& to, bool fail_if_exists) override;
   Status CreateDir(const std::string& path) override;
