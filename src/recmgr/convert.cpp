@@ -1,5 +1,6 @@
 #include "recmgr/convert.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "clientdb/kvdb_rec.h"
 #include "engine/fast_trieve.h"
+#include "engine/file_spec.h"
 #include "engine/ftrv_service.h"
 #include "family/kv_file_dir.h"
 #include "foundation/context.h"
@@ -106,12 +108,37 @@ bool Cancelled(int copied, uint32_t total, const std::string& source) {
   return ReportProgress(kConvertProgressEvent, text) == -1;
 }
 
-// Makes what was written to the file durable.
-int SyncFile(const std::string& path) {
+// Writes the records into their slots of the new engine file in long runs
+// and makes them durable. The file was just created empty, so the slots
+// between records are zero already and nothing else is in the file.
+int WriteSlots(const std::string& path, int recordLength,
+               std::vector<std::pair<int32_t, uint32_t>>& slots,
+               const std::vector<uint8_t>& bytes) {
+  constexpr size_t kRunBytes = size_t{1} << 20;
+  constexpr uint64_t kZeroFillBytes = 4096;  // a gap this small is written, not skipped
+  std::sort(slots.begin(), slots.end());
   platform::OpenOptions o;
   o.access = platform::Access::kReadWrite;
   std::unique_ptr<platform::File> file;
   platform::Status s = platform::GetEnv()->OpenFile(path, o, &file);
+  std::vector<uint8_t> run;
+  uint64_t runStart = 0;
+  auto flush = [&] {
+    if (s.ok() && !run.empty()) s = file->WriteAt(runStart, run.data(), run.size());
+    run.clear();
+  };
+  const auto length = static_cast<size_t>(recordLength);
+  for (const auto& [seq, index] : slots) {
+    if (!s.ok()) break;
+    const uint64_t at = kvw::engine::SlotOffset(static_cast<uint32_t>(seq), recordLength);
+    const uint64_t end = runStart + run.size();
+    if (!run.empty() && (at < end || at - end > kZeroFillBytes || run.size() >= kRunBytes)) flush();
+    if (run.empty()) runStart = at;
+    run.resize(static_cast<size_t>(at - runStart), 0);
+    run.insert(run.end(), bytes.begin() + static_cast<std::ptrdiff_t>(index * length),
+               bytes.begin() + static_cast<std::ptrdiff_t>((index + 1) * length));
+  }
+  flush();
   if (s.ok()) s = file->Sync();
   return s.ok() ? 0 : SystemError(s);
 }
@@ -126,7 +153,7 @@ int CountThroughEngine(const std::string& path, uint32_t* records) {
 }
 
 // Copies the open source into the engine file at target: the records in
-// sequence-number slots, synced and counted again through a fresh open.
+// their sequence-number slots, synced and counted again through a fresh open.
 // maxSequence 0: the target's kind decides (300,000 for client records).
 int CopyInto(ServiceFile& source, const std::string& sourcePath, const std::string& target,
              int32_t maxSequence, int* count) {
@@ -147,17 +174,22 @@ int CopyInto(ServiceFile& source, const std::string& sourcePath, const std::stri
     maxSequence = targetLength == kKvDbRecordLength ? kMaxClientSequence : INT32_MAX;
   }
 
-  std::unordered_set<int32_t> written;
-  written.reserve(records);
+  // The records are taken first, checked, and then written in slot order.
+  std::unordered_set<int32_t> taken;
+  taken.reserve(records);
+  std::vector<std::pair<int32_t, uint32_t>> slots;
+  slots.reserve(records);
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(records) * static_cast<size_t>(targetLength));
   std::vector<uint8_t> record(kCopyBufferLength);
   uint16_t length = kCopyBufferLength;
   rc = source.Call(kOpStepFirst, record.data(), &length);
   while (rc == kStatusOk) {
     if (length != recordLength || length != targetLength) return kStatusBadRecordLength;
     const int32_t seq = engine->SequenceOf(record.data());
-    if (seq <= 0 || seq > maxSequence || !written.insert(seq).second) return kStatusBadSequence;
-    rc = engine->WriteSlot(record.data(), seq);
-    if (rc != 0) return rc;
+    if (seq <= 0 || seq > maxSequence || !taken.insert(seq).second) return kStatusBadSequence;
+    slots.emplace_back(seq, static_cast<uint32_t>(slots.size()));
+    bytes.insert(bytes.end(), record.begin(), record.begin() + length);
     *count += 1;
     if (*count % kConvertProgressEvery == 0 && Cancelled(*count, records, sourcePath)) {
       return kConvertCancelled;
@@ -169,7 +201,7 @@ int CopyInto(ServiceFile& source, const std::string& sourcePath, const std::stri
   if (static_cast<uint32_t>(*count) != records) return kConvertCountMismatch;
   out.Close();
 
-  rc = SyncFile(target);
+  rc = WriteSlots(target, targetLength, slots, bytes);
   if (rc != 0) return rc;
   uint32_t stored = 0;
   rc = CountThroughEngine(target, &stored);

@@ -296,12 +296,16 @@ TEST_P(ConvertTest, InjectedFailuresLeaveTheOldFileAndNoTemporary) {
     r.nth = nth;
     return r;
   };
+  // The copy's first write follows the writes of the target's create.
+  const uint64_t before = env_.Count(platform::FaultOp::kWrite);
+  ASSERT_EQ(CreateDatabaseFile(dir_.Sub("probe").c_str(), k.kind, kFormatEngine, 0), 0);
+  const uint64_t createWrites = env_.Count(platform::FaultOp::kWrite) - before;
   const Case cases[] = {
       // The swap is the last rename (after the e-file backup's).
       {"refused rename",
        rule(platform::FaultOp::kRename, platform::Err::kIo, "", k.kind == kKindEFile ? 2 : 1)},
       {"full disk in the copy",
-       rule(platform::FaultOp::kWrite, platform::Err::kDiskFull, "_TEMP", 30)},
+       rule(platform::FaultOp::kWrite, platform::Err::kDiskFull, "_TEMP", createWrites + 1)},
       {"full disk at create",
        rule(platform::FaultOp::kWrite, platform::Err::kDiskFull, "_TEMP", 1)},
       {"failed sync", rule(platform::FaultOp::kSync, platform::Err::kIo, "_TEMP", 1)},
@@ -314,7 +318,7 @@ TEST_P(ConvertTest, InjectedFailuresLeaveTheOldFileAndNoTemporary) {
     platform::Env::Default()->RemoveTree(dir_.path());
     platform::Env::Default()->CreateDirs(dir_.path());
     MakeSource(path_, k, 200);
-    const std::vector<uint8_t> before = testing::ReadFileBytes(path_);
+    const std::vector<uint8_t> old = testing::ReadFileBytes(path_);
     env_.AddRule(c.rule);
     int rc = Convert(k, path_);
     env_.Reset();
@@ -324,10 +328,10 @@ TEST_P(ConvertTest, InjectedFailuresLeaveTheOldFileAndNoTemporary) {
       continue;
     }
     EXPECT_NE(rc, 0);
-    EXPECT_EQ(testing::ReadFileBytes(path_), before);
+    EXPECT_EQ(testing::ReadFileBytes(path_), old);
     // A backup written before the swap failed is whole, and a run again takes it.
     if (Exists(path_ + "_btrv")) {
-      EXPECT_EQ(testing::ReadFileBytes(path_ + "_btrv"), before);
+      EXPECT_EQ(testing::ReadFileBytes(path_ + "_btrv"), old);
     }
     ExpectNoLeftovers();
     EXPECT_EQ(Convert(k, path_), 0);

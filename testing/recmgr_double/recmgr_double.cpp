@@ -9,8 +9,8 @@
 // anything. Every process that has the file open holds a shared lock on its
 // use byte, so a Create that would replace it sees it in use (25); an open in
 // mode -4 holds it exclusively, and any open that clashes with that, in this
-// process or another, is refused with 85 (its changes are written at its
-// close, as nobody else can look meanwhile). A Create
+// process or another, is refused with 85 (it takes no operation lock and its
+// changes are written at its close, as nobody else can look meanwhile). A Create
 // writes the new file beside the path and moves it there in one step, so the
 // path holds the old file or the whole new one, and of two creators that must
 // not replace a file one gets 59.
@@ -906,16 +906,21 @@ int Call(State& st, uint16_t operation, void* positionBlock, void* data, uint32_
     std::memset(pb, 0, 8);
     return kOk;
   }
-  // Every other call sees the file as it is now, and leaves it so.
   std::shared_ptr<Store> store = h->store;
+  // Nobody else can see or change a file opened exclusively: it needs no
+  // operation lock, and its changes are written once, at the close, which
+  // keeps bulk loads of test files linear.
+  if (store->exclusive) {
+    return OnOpenFile(*h, operation, positionBlock, data, dataLength, keyBuffer, keyLength,
+                      keyNumber);
+  }
+  // Every other call sees the file as it is now, and leaves it so.
   store->file.Lock(kOperationByte, true, true);
   int rc = Refresh(*store);
   if (rc == kOk) {
-    rc =
-        OnOpenFile(*h, operation, positionBlock, data, dataLength, keyBuffer, keyLength, keyNumber);
-    // Nobody else can see a file opened exclusively: its changes are written
-    // once, at the close, which keeps bulk loads of test files linear.
-    int written = store->exclusive ? kOk : WriteBack(*store);
+    rc = OnOpenFile(*h, operation, positionBlock, data, dataLength, keyBuffer, keyLength,
+                    keyNumber);
+    int written = WriteBack(*store);
     if (rc == kOk && written != kOk) rc = written;
   }
   store->file.Unlock(kOperationByte);
