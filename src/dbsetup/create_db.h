@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "foundation/export.h"
+#include "kvwflat/kvwflat.h"
 
 namespace kvw::dbsetup {
 

@@ -569,6 +569,30 @@ bool CKVFile::AppendToSection(int section, const void* data, unsigned length) {
   });
 }
 
+bool CKVFile::RewriteSection(int section, const SectionRewrite& rewrite) {
+  if (!m_bOpen) return Fail(FILE_ERR_NOTINIT);
+  if (section < 1 || section > kf::kMaxSection) return Fail(FILE_ERR_NOSECTION);
+  return Run(true, [&, this](KvFileSession& s) {
+    std::vector<unsigned char> current;
+    int i = kf::FindUsed(s.entries, section);
+    if (i >= 0) {
+      const kf::DirEntry& e = s.entries[static_cast<size_t>(i)];
+      if (e.Offset() < 0 || e.Length() < 0 || e.Length() > kf::kDataLimit) return FILE_ERR_READ;
+      if (!kvw::TryResize(current, static_cast<size_t>(e.Length()))) return FILE_ERR_NOMEM;
+      size_t got = 0;
+      int code = kvw::ReadAt(*s.file, static_cast<uint64_t>(e.Offset()), current.data(),
+                             current.size(), &got);
+      if (code != 0) return code;
+      current.resize(got);
+    }
+    std::vector<unsigned char> next;
+    int answer = rewrite(current.data(), static_cast<unsigned>(current.size()), i >= 0, &next);
+    if (answer != 0 || next.empty()) return answer;
+    if (next.size() > static_cast<size_t>(kf::kDataLimit)) return FILE_ERR_WRITE;
+    return WriteOnSession(s, section, next.data(), static_cast<unsigned>(next.size()));
+  });
+}
+
 bool CKVFile::WriteSection(int section, const void* data, unsigned length) {
   if (!m_bOpen) return Fail(FILE_ERR_NOTINIT);
   // The section field holds seven digits.
