@@ -18,8 +18,11 @@ namespace {
 
 using platform::GetEnv;
 
-constexpr int kOpenAttempts = 3;
-constexpr uint32_t kRetryWaitMs = 500;
+// The audit file is held for one short append: its opens are retried for as
+// long as a family file's (1.5 s), in steps fine enough that a record is not
+// lost behind a queue of other processes' appends.
+constexpr int kOpenAttempts = 30;
+constexpr uint32_t kRetryWaitMs = 50;
 constexpr int kLossCategory = 2;
 
 // The stopwatch state, kept in the context's audit work area (which
