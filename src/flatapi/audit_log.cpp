@@ -253,38 +253,46 @@ KVW_C_API bool KVAudit_RecordEvent(uint16_t event, int32_t fileNumber, int value
   after.event12Start = watch.event12Start;
   audit::StoreStopwatch(after);
 
-  int err = 0;
-  CFamFile* family = KVFlat_GetFamHandle(fileNumber, 0, 0, &err);
-  CKVFile* file = family != nullptr ? family->GetKVFile() : nullptr;
-  if (file == nullptr) {
-    audit::ReportLoss(event, "family file cannot be opened", KVFLAT_FILE_ERR_OPEN);
-    KVFlat_ReleaseFamHandle(family, 0, &err);
+  // The family's container is all the event needs: it is recorded also for a
+  // family whose family record cannot be read, and without loading the members.
+  char path[256];
+  if (!CFamFile::BuildFamilyFilePath(path, sizeof path, fileNumber, 0)) {
+    audit::ReportLoss(event, "no family file path", KVFLAT_FILE_ERR_BADTYPE);
     return true;
   }
+  CKVFile file;
   int code = 0;
   bool full = false;
-  bool written = false;
-  {
-    audit::QuietWrite quiet;
-    kvw::CheckWatchedSections(file, "-Wr S=14 audit");
-    // Read, append and write on one hold of the file: two processes recording
-    // for one family keep both events.
-    written = file->RewriteSection(
-        kvw::flat::kAuditSection,
-        [&](const unsigned char* stored, unsigned length, bool exists,
-            std::vector<unsigned char>* next) {
-          code = audit::AppendToSection(stored, length, exists, rec, now, next);
-          full = code == 0 && next->empty();
-          return code;
-        });
-    kvw::CheckWatchedSections(file, "+Wr S=14 audit");
+  for (;;) {
+    code = 0;
+    bool written = false;
+    if (file.Init(path, kvw::Ctx().taxYear, false, false)) {
+      audit::QuietWrite quiet;
+      kvw::CheckWatchedSections(&file, "-Wr S=14 audit");
+      // Read, append and write on one hold of the file: two processes
+      // recording for one family keep both events.
+      written = file.RewriteSection(
+          kvw::flat::kAuditSection,
+          [&](const unsigned char* stored, unsigned length, bool exists,
+              std::vector<unsigned char>* next) {
+            code = audit::AppendToSection(stored, length, exists, rec, now, next);
+            full = code == 0 && next->empty();
+            return code;
+          });
+      kvw::CheckWatchedSections(&file, "+Wr S=14 audit");
+    }
+    if (written) break;
+    if (code == 0) code = file.GetErrorCode();
+    // A file another process holds past the container's attempts is offered
+    // for a retry, as every family file write is.
+    if (code == KVFLAT_FILE_ERR_OPEN &&
+        kvw::ReportMessagef(4, code, 100, "%d (opening)", static_cast<int>(fileNumber)) == 1) {
+      continue;
+    }
+    audit::ReportLoss(event, "audit section not written", code);
+    return true;
   }
-  if (!written) {
-    audit::ReportLoss(event, "audit section not written", code != 0 ? code : file->GetErrorCode());
-  } else if (full) {
-    audit::ReportLoss(event, "audit section full", 0);
-  }
-  KVFlat_ReleaseFamHandle(family, 0, &err);
+  if (full) audit::ReportLoss(event, "audit section full", 0);
   return true;
 }
 

@@ -98,7 +98,7 @@ TEST_F(AuditTest, TheFirstEventWritesTheHeaderAndTheRecordByteForByte) {
   std::vector<AuditEvent_t> events = Events(Section());
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(std::string(events[2].prefix.computerName, 8), std::string("PC1\0\0\0\0\0", 8));
-  EXPECT_EQ(events[2].text[0], '\0');
+  EXPECT_EQ(+events[2].text[0], '\0');
 }
 
 TEST_F(AuditTest, AuditingOffRecordsNothingAndOpensNothing) {
@@ -121,10 +121,10 @@ TEST_F(AuditTest, StopwatchEventsCarryTheElapsedSeconds) {
   ASSERT_TRUE(KVAudit_RecordEvent(22, kHead, 9, 0, 2017, "( 5 )"));
   std::vector<AuditEvent_t> events = Events(Section());
   ASSERT_EQ(events.size(), 6u);
-  EXPECT_EQ(events[2].prefix.elapsed, 75);
-  EXPECT_EQ(events[4].prefix.elapsed, static_cast<uint16_t>(70000));
-  EXPECT_EQ(events[5].prefix.taxYear, 2017);
-  EXPECT_EQ(events[5].prefix.value3, 0);
+  EXPECT_EQ(+events[2].prefix.elapsed, 75);
+  EXPECT_EQ(+events[4].prefix.elapsed, static_cast<uint16_t>(70000));
+  EXPECT_EQ(+events[5].prefix.taxYear, 2017);
+  EXPECT_EQ(+events[5].prefix.value3, 0);
 
   ASSERT_TRUE(KVAudit_RecordSysEvent(101, 1, 0, 0, ""));
   root_.env().SetNowUnix(kT0 + 100000);
@@ -132,10 +132,10 @@ TEST_F(AuditTest, StopwatchEventsCarryTheElapsedSeconds) {
   ASSERT_TRUE(KVAudit_RecordSysEvent(134, 3, 0, 0, " 2018 and more"));
   std::vector<AuditPrefix_t> sys = SysFile();
   ASSERT_EQ(sys.size(), 4u);
-  EXPECT_EQ(sys[0].event, 0);
-  EXPECT_EQ(sys[0].appNumber, 100);
-  EXPECT_EQ(sys[2].elapsed, static_cast<uint16_t>(100000 - 75 - 70000));
-  EXPECT_EQ(sys[3].taxYear, 2018);
+  EXPECT_EQ(+sys[0].event, 0);
+  EXPECT_EQ(+sys[0].appNumber, 100);
+  EXPECT_EQ(+sys[2].elapsed, static_cast<uint16_t>(100000 - 75 - 70000));
+  EXPECT_EQ(+sys[3].taxYear, 2018);
 }
 
 TEST_F(AuditTest, SystemEventsOfEvents3And28) {
@@ -145,11 +145,11 @@ TEST_F(AuditTest, SystemEventsOfEvents3And28) {
   ASSERT_TRUE(KVAudit_RecordEvent(3, kHead, 43, 2, 3, "t"));
   std::vector<AuditPrefix_t> sys = SysFile();
   ASSERT_EQ(sys.size(), 4u);
-  EXPECT_EQ(sys[1].event, 119);
-  EXPECT_EQ(sys[1].value1, 41);
-  EXPECT_EQ(sys[2].event, 132);
-  EXPECT_EQ(sys[3].event, 119);
-  EXPECT_EQ(sys[3].value1, 43);
+  EXPECT_EQ(+sys[1].event, 119);
+  EXPECT_EQ(+sys[1].value1, 41);
+  EXPECT_EQ(+sys[2].event, 132);
+  EXPECT_EQ(+sys[3].event, 119);
+  EXPECT_EQ(+sys[3].value1, 43);
   const auto file = testing::ReadFileBytes(AuditFile());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()) + 2 * 48 + 20, 4),
             std::string("\x2a\0\0\0", 4));
@@ -260,7 +260,7 @@ TEST_F(AuditTest, AnAuditFileCutByACrashGetsWholeRecordsAgain) {
   ASSERT_TRUE(KVAudit_RecordSysEvent(2, 2, 0, 0, ""));
   std::vector<AuditPrefix_t> sys = SysFile();
   ASSERT_EQ(testing::ReadFileBytes(AuditFile()).size(), 144u);
-  EXPECT_EQ(sys[2].event, 2);
+  EXPECT_EQ(+sys[2].event, 2);
 }
 
 }  // namespace

@@ -113,14 +113,14 @@ TEST_F(FlatProcessTest, SystemEventsAppendedAtOnceKeepOneHeaderAndEveryRecordWho
   ASSERT_EQ(bytes.size(), audit::kSysEventSize * (1 + 4 * kEvents));
   std::vector<AuditPrefix_t> records(bytes.size() / audit::kSysEventSize);
   std::memcpy(records.data(), bytes.data(), bytes.size());
-  EXPECT_EQ(records[0].event, 0);
-  EXPECT_EQ(records[0].appNumber, 100);
+  EXPECT_EQ(+records[0].event, 0);
+  EXPECT_EQ(+records[0].appNumber, 100);
   std::map<int, int> next;  // each process's records in its own order
   for (size_t i = 1; i < records.size(); ++i) {
     const AuditPrefix_t& r = records[i];
-    ASSERT_GE(r.event, 501);
-    ASSERT_LE(r.event, 504);
-    EXPECT_EQ(r.value1, next[r.event]++);
+    ASSERT_GE(+r.event, 501);
+    ASSERT_LE(+r.event, 504);
+    EXPECT_EQ(+r.value1, next[r.event]++);
     EXPECT_EQ(std::string(r.userId, 4), "tstu");
   }
 }
@@ -139,7 +139,7 @@ TEST_F(FlatProcessTest, TwoProcessesRecordingForOneFamilyKeepBothEvents) {
   std::memcpy(events.data(), section.data(), length);
   std::map<int, int> next;
   for (size_t i = 1; i < events.size(); ++i) {
-    EXPECT_EQ(events[i].prefix.value1, next[events[i].prefix.event]++);
+    EXPECT_EQ(+events[i].prefix.value1, next[events[i].prefix.event]++);
   }
   EXPECT_EQ(next[61], kEvents);
   EXPECT_EQ(next[62], kEvents);

@@ -133,12 +133,12 @@ TEST_F(FlatQueryTest, IsActivePlan2ReadsWithTheTextsKeyAndPutsBackTheProcesssScr
   EXPECT_EQ(g_pCEncrypt, mine);
 
   // Without a scrambler before, the derived one stays for the process.
-  g_pCEncrypt = nullptr;
+  KVFlat_Close();
   EXPECT_EQ(KVWFlat_IsActivePlan2(root_.path().c_str(), "pass", kHead, kHead, 4, 0, kYear), 1);
   ASSERT_NE(g_pCEncrypt, nullptr);
   EXPECT_EQ(g_pCEncrypt->Checksum(), derived.Checksum());
   KVFlat_Close();  // deletes the derived one as the library's own
-  g_pCEncrypt = mine;
+  EXPECT_EQ(g_pCEncrypt, nullptr);
   FlatInit_t init = root_.init();
   ASSERT_EQ(KVFlat_Init(&init), 1);
 }

@@ -21,10 +21,10 @@ inline constexpr int32_t kDep1 = 101;
 inline constexpr int32_t kDep2 = 102;
 inline constexpr const char kFlatKey[] = "flat-key";
 
-inline FlatInit_t MakeInit(const std::string& root, int taxType, int year,
-                           const char* key = kFlatKey) {
+// The record keeps the root's pointer: the text must outlive it.
+inline FlatInit_t MakeInit(const char* root, int taxType, int year, const char* key = kFlatKey) {
   FlatInit_t init{};
-  init.rootPath = root.c_str();
+  init.rootPath = root;
   init.taxType = taxType;
   init.taxYear = year;
   init.key = key;
@@ -35,6 +35,11 @@ inline FlatInit_t MakeInit(const std::string& root, int taxType, int year,
   init.auditSysEvents = 1;
   return init;
 }
+inline FlatInit_t MakeInit(const std::string& root, int taxType, int year,
+                           const char* key = kFlatKey) {
+  return MakeInit(root.c_str(), taxType, year, key);
+}
+FlatInit_t MakeInit(std::string&& root, int taxType, int year, const char* key = kFlatKey) = delete;
 
 // The family file of kHead: head with yearly records of plans 0 and 2, two
 // dependants with one each. Committed through the classes.
