@@ -45,7 +45,7 @@ constexpr int kYear = 2020;
 // --- the clients ----------------------------------------------------------
 
 struct Population {
-  std::vector<KvDbRec_t> clients;  // numbers 1..n, sequence numbers 1..n
+  std::vector<KvDbRec_t> clients;           // numbers 1..n, sequence numbers 1..n
   std::vector<int32_t> ids, fileIds, sins;  // probes in random order
 };
 
@@ -143,14 +143,16 @@ class Sqlite {
  public:
   explicit Sqlite(int n) {
     const std::string path = platform::JoinPath(Folder(), "clients" + std::to_string(n) + ".db");
-    for (const char* suffix : {"", "-wal", "-shm"}) platform::Env::Default()->DeleteFile(path + suffix);
+    for (const char* suffix : {"", "-wal", "-shm"})
+      platform::Env::Default()->DeleteFile(path + suffix);
     sqlite3_open(path.c_str(), &db_);
     sqlite3_create_collation(db_, "NORDA", SQLITE_UTF8, nullptr, &NordaCompare);
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=OFF");
-    Exec("CREATE TABLE clients(seq INTEGER PRIMARY KEY, clientId INTEGER NOT NULL,"
-         " name TEXT COLLATE NORDA, fileId INTEGER, sin INTEGER, acctName TEXT COLLATE NORDA,"
-         " keyDate INTEGER, spare1 INTEGER, spare2 INTEGER, type INTEGER, rec BLOB)");
+    Exec(
+        "CREATE TABLE clients(seq INTEGER PRIMARY KEY, clientId INTEGER NOT NULL,"
+        " name TEXT COLLATE NORDA, fileId INTEGER, sin INTEGER, acctName TEXT COLLATE NORDA,"
+        " keyDate INTEGER, spare1 INTEGER, spare2 INTEGER, type INTEGER, rec BLOB)");
     for (const char* index :
          {"CREATE UNIQUE INDEX k0 ON clients(clientId)", "CREATE INDEX k1 ON clients(name)",
           "CREATE INDEX k2 ON clients(fileId)", "CREATE INDEX k3 ON clients(sin)",
@@ -279,8 +281,7 @@ class Sqlite {
 
   sqlite3* db_ = nullptr;
   std::vector<sqlite3_stmt*> statements_;
-  sqlite3_stmt *insert_, *maxAtOrBelow_, *exists_, *seqExists_, *maxSeq_, *byId_, *family_,
-      *bySin_;
+  sqlite3_stmt *insert_, *maxAtOrBelow_, *exists_, *seqExists_, *maxSeq_, *byId_, *family_, *bySin_;
 };
 
 // --- benchmarks: each iteration is one operation ----------------------------
@@ -323,76 +324,60 @@ void BM_NewClient_Sqlite(benchmark::State& state) {
   }
 }
 
-void BM_GetKvDbRec_Database(benchmark::State& state) {
-  Database d(kClients);
-  const Population& p = People(kClients);
-  KvDbRec_t r{};
-  int status = 0;
-  d.db().GetKvDbRec(p.ids[0], &r, &status);  // the first search of a key sorts it
+// One read per iteration, for each probe in turn; the first read (which sorts
+// the key it walks) is not timed.
+template <class Read>
+void Reads(benchmark::State& state, const std::vector<int32_t>& probes, Read&& read) {
+  read(probes[0]);
   size_t i = 0;
   for (auto _ : state) {
-    if (!d.db().GetKvDbRec(p.ids[i++ % p.ids.size()], &r, &status)) state.SkipWithError("missing");
+    if (!read(probes[i++ % probes.size()])) state.SkipWithError("not found");
   }
+}
+
+void BM_GetKvDbRec_Database(benchmark::State& state) {
+  Database d(kClients);
+  KvDbRec_t r{};
+  int status = 0;
+  Reads(state, People(kClients).ids,
+        [&](int32_t id) { return d.db().GetKvDbRec(id, &r, &status); });
 }
 
 void BM_GetKvDbRec_Sqlite(benchmark::State& state) {
   Sqlite s(kClients);
-  const Population& p = People(kClients);
   KvDbRec_t r{};
-  size_t i = 0;
-  for (auto _ : state) {
-    if (!s.GetClient(p.ids[i++ % p.ids.size()], &r)) state.SkipWithError("missing");
-  }
+  Reads(state, People(kClients).ids, [&](int32_t id) { return s.GetClient(id, &r); });
 }
 
 void BM_GetHouseHeadForFileId_Database(benchmark::State& state) {
   Database d(kClients);
-  const Population& p = People(kClients);
   KvDbRec_t r{};
   int32_t head = 0, position = 0;
   int status = 0;
-  d.db().GetHouseHeadForFileId(p.fileIds[0], &head, &r, &position, &status);
-  size_t i = 0;
-  for (auto _ : state) {
-    if (!d.db().GetHouseHeadForFileId(p.fileIds[i++ % p.fileIds.size()], &head, &r, &position,
-                                      &status)) {
-      state.SkipWithError("no head");
-    }
-  }
+  Reads(state, People(kClients).fileIds, [&](int32_t fileId) {
+    return d.db().GetHouseHeadForFileId(fileId, &head, &r, &position, &status);
+  });
 }
 
 void BM_GetHouseHeadForFileId_Sqlite(benchmark::State& state) {
   Sqlite s(kClients);
-  const Population& p = People(kClients);
   KvDbRec_t r{};
-  size_t i = 0;
-  for (auto _ : state) {
-    if (s.Head(p.fileIds[i++ % p.fileIds.size()], &r) == 0) state.SkipWithError("no head");
-  }
+  Reads(state, People(kClients).fileIds, [&](int32_t fileId) { return s.Head(fileId, &r) != 0; });
 }
 
 void BM_FindSinDuplicates_Database(benchmark::State& state) {
   Database d(kClients);
-  const Population& p = People(kClients);
   int32_t ids[16];
   unsigned count = 0;
-  d.db().FindSinDuplicates(p.sins[0], ids, 16, &count);
-  size_t i = 0;
-  for (auto _ : state) {
-    if (!d.db().FindSinDuplicates(p.sins[i++ % p.sins.size()], ids, 16, &count) || count == 0) {
-      state.SkipWithError("no client");
-    }
-  }
+  Reads(state, People(kClients).sins,
+        [&](int32_t sin) { return d.db().FindSinDuplicates(sin, ids, 16, &count) && count > 0; });
 }
 
 void BM_FindSinDuplicates_Sqlite(benchmark::State& state) {
   Sqlite s(kClients);
-  const Population& p = People(kClients);
   int32_t ids[16];
-  size_t i = 0;
-  for (auto _ : state) {
-    if (s.SinDuplicates(p.sins[i++ % p.sins.size()], ids, 16) == 0) state.SkipWithError("none");
-  }
+  Reads(state, People(kClients).sins,
+        [&](int32_t sin) { return s.SinDuplicates(sin, ids, 16) > 0; });
 }
 
 BENCHMARK(BM_NewClient_Database)->Iterations(kNewClients)->Unit(benchmark::kMicrosecond);
@@ -400,9 +385,7 @@ BENCHMARK(BM_NewClient_Sqlite)->Iterations(kNewClients)->Unit(benchmark::kMicros
 BENCHMARK(BM_MakeNewKvDbRecAt100000_Database)
     ->Iterations(kNewClients)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MakeNewKvDbRecAt1000_Database)
-    ->Iterations(kNewClients)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MakeNewKvDbRecAt1000_Database)->Iterations(kNewClients)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetKvDbRec_Database)->Iterations(kReads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetKvDbRec_Sqlite)->Iterations(kReads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetHouseHeadForFileId_Database)->Iterations(kReads)->Unit(benchmark::kMicrosecond);

@@ -51,7 +51,8 @@ struct Root {
     platform::Env::Default()->CreateDirs(platform::JoinPath(t1, std::to_string(kYear)));
     g_pCKVFileDir->Init(dir.c_str(), 1);
     const std::string dbPath = platform::JoinPath(t1, "KV1DB");
-    if (KVFlat_CreateDB(dbPath.c_str(), 1, 4, 0) != 0 || file.Init(dbPath.c_str(), 0, nullptr) != 0) {
+    if (KVFlat_CreateDB(dbPath.c_str(), 1, 4, 0) != 0 ||
+        file.Init(dbPath.c_str(), 0, nullptr) != 0) {
       std::abort();
     }
     db.Init(&file, 1);

@@ -44,7 +44,8 @@ inline std::vector<std::vector<uint8_t>> Records(Input& in) {
 
 class BufferRecords : public PrintBufferSource {
  public:
-  explicit BufferRecords(std::vector<std::vector<uint8_t>> records) : records_(std::move(records)) {}
+  explicit BufferRecords(std::vector<std::vector<uint8_t>> records)
+      : records_(std::move(records)) {}
   bool ReadBuffer(int record, int, uint8_t* buffer, unsigned capacity, unsigned* length,
                   int* error) override {
     *length = 0;
@@ -64,7 +65,6 @@ class BufferRecords : public PrintBufferSource {
   std::vector<std::vector<uint8_t>> records_;
 };
 
-inline void Quiet(const char*) {}
-inline void SilenceOutput() { pq::SetOutputSink(&Quiet); }
+inline void SilenceOutput() { pq::DiscardOutput(); }
 
 }  // namespace kvw::fuzz

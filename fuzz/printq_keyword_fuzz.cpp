@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       out.Check();
     } else {
-      PrintKwQuery_t q{s.U16(), s.Byte() % 3, s.U16(), s.Byte() % 3, keyword, instance, s.Byte() % 22};
+      PrintKwQuery_t q{s.U16(), s.Byte() % 3, s.U16(),      s.Byte() % 3,
+                       keyword, instance,     s.Byte() % 22};
       Out out(length);
       int found = 0;
       kw.GetKeywordData(&q, out.data(), length);

@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A page start leaves the keyword as it was: both copies start alike.
     again.keyword = e.keyword;
     if (!m.Seek(at) || !m.NextElement(&again)) std::abort();
-    if (again.code != e.code || again.keyword != e.keyword || std::strcmp(again.text, e.text) != 0 ||
-        again.position != e.position || again.buffer != e.buffer) {
+    if (again.code != e.code || again.keyword != e.keyword ||
+        std::strcmp(again.text, e.text) != 0 || again.position != e.position ||
+        again.buffer != e.buffer) {
       std::abort();
     }
   }

@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = in.Byte();
   std::vector<uint8_t> script = in.Bytes(in.Byte());
   std::vector<std::vector<uint8_t>> records = kvw::fuzz::Records(in);
-  if ((flags & 1) != 0 && !records.empty() && records[0].size() > 100) {
-    // Ten buffers of about 60 KB, each the first one's stream repeated.
+  if ((flags & 3) == 3 && !records.empty() && records[0].size() > 100) {
+    // Ten buffers of about 16 KB, each the first one's stream repeated.
     const std::vector<uint8_t> header(records[0].begin(), records[0].begin() + 100);
     const std::vector<uint8_t> stream(records[0].begin() + 100, records[0].end());
     records.clear();
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       b[72] = 100;
       b[73] = 0;
       b[98] = n < 9 ? 1 : 0;
-      while (b.size() + stream.size() < 60000) b.insert(b.end(), stream.begin(), stream.end());
+      while (b.size() + stream.size() < 16000) b.insert(b.end(), stream.begin(), stream.end());
       records.push_back(std::move(b));
     }
   }
@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         unsigned p = 0;
         for (PrintQ_Base* t = page->GetFirstChild(kPqTable, 0, &p); t != nullptr;
              t = page->GetNextChild(kPqTable, 0, &p)) {
-          static_cast<PrintQ_Table*>(t)->SplitRows(columns.data(), static_cast<int>(columns.size()));
+          static_cast<PrintQ_Table*>(t)->SplitRows(columns.data(),
+                                                   static_cast<int>(columns.size()));
         }
         break;
       }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform/fault_env.h"
 
@@ -35,6 +37,21 @@ std::unique_ptr<platform::Process> StartChild(const std::string& name,
 int RunChild(const std::string& name, const std::vector<std::string>& args) {
   auto p = StartChild(name, args);
   return p ? p->Wait() : -1;
+}
+
+void MakeMarker(const std::string& path) {
+  std::unique_ptr<platform::File> f;
+  platform::OpenOptions o;
+  o.disposition = platform::Disposition::kCreateAlways;
+  if (!platform::Env::Default()->OpenFile(path, o, &f).ok()) ADD_FAILURE() << "cannot make " << path;
+}
+
+bool WaitForMarker(const std::string& path) {
+  for (int i = 0; i < 40000; ++i) {
+    if (platform::Env::Default()->FileExists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return false;
 }
 
 bool MaybeRunChild(int argc, char** argv, int* exit_code) {

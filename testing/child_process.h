@@ -34,6 +34,11 @@ std::unique_ptr<platform::Process> StartChild(const std::string& name,
 // Starts the child and waits for its exit code.
 int RunChild(const std::string& name, const std::vector<std::string>& args);
 
+// Hand-over between processes at an exact point: one side makes a marker
+// file, the other waits for it (short real waits, at most about 20 s).
+void MakeMarker(const std::string& path);
+bool WaitForMarker(const std::string& path);
+
 // Used by the test main: runs a child entry when argv asks for one.
 // Returns true (with *exit_code set) when this process is a child.
 bool MaybeRunChild(int argc, char** argv, int* exit_code);

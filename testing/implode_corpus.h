@@ -223,6 +223,36 @@ inline std::vector<uint8_t> CorpusLongCopies(size_t n, uint64_t seed = 7) {
   return out;
 }
 
+// Runs of one byte (1 to 700 long, most 4 to 40), each followed by a few
+// bytes that often repeat what followed an earlier run: copies that start
+// inside a run and go on past it, from runs near and far, more than a window
+// holds.
+inline std::vector<uint8_t> CorpusRunTails(size_t n, uint64_t seed = 9) {
+  static const uint8_t kBytes[] = {0, ' ', 'A', 0xFF};
+  CorpusRng rng(seed);
+  std::vector<uint8_t> out;
+  std::vector<std::vector<uint8_t>> tails;
+  while (out.size() < n) {
+    const uint32_t kind = rng.Below(20);
+    const size_t len = kind == 0  ? 500 + rng.Below(200)
+                       : kind < 3 ? 1 + rng.Below(3)
+                                  : 4 + rng.Below(37);
+    out.insert(out.end(), len, kBytes[rng.Below(4)]);
+    std::vector<uint8_t> tail;
+    if (!tails.empty() && rng.Below(2) == 0) {
+      tail = tails[tails.size() - 1 -
+                   rng.Below(static_cast<uint32_t>(std::min<size_t>(tails.size(), 300)))];
+    } else {
+      for (uint32_t i = 1 + rng.Below(12); i > 0; --i)
+        tail.push_back(static_cast<uint8_t>(rng.Next()));
+    }
+    out.insert(out.end(), tail.begin(), tail.end());
+    tails.push_back(std::move(tail));
+  }
+  out.resize(n);
+  return out;
+}
+
 struct CorpusFile {
   std::string name;
   std::vector<uint8_t> bytes;
@@ -250,6 +280,7 @@ inline std::vector<CorpusFile> ImplodeCorpus() {
       {"window-edge-100k", CorpusWindowEdge(100000)},
       {"pairs-50k", CorpusPairs(50000)},
       {"long-copies-100k", CorpusLongCopies(100000)},
+      {"run-tails-39k", CorpusRunTails(39000)},
   };
 }
 

@@ -11,7 +11,8 @@ namespace kvw::testing {
 namespace {
 
 void PutLe(std::vector<uint8_t>* b, size_t at, int64_t value, int width) {
-  for (int i = 0; i < width; ++i) (*b)[at + i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+  for (int i = 0; i < width; ++i)
+    (*b)[at + i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
 }
 
 void PutText(std::vector<uint8_t>* b, size_t at, size_t width, const std::string& text) {
@@ -21,7 +22,8 @@ void PutText(std::vector<uint8_t>* b, size_t at, size_t width, const std::string
 }  // namespace
 
 PrintQueueBuilder& PrintQueueBuilder::Le(int64_t value, int width) {
-  for (int i = 0; i < width; ++i) stream_.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
+  for (int i = 0; i < width; ++i)
+    stream_.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
   return *this;
 }
 

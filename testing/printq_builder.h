@@ -33,8 +33,12 @@ class PrintQueueBuilder {
   PrintQueueBuilder& PageStart(const std::string& form, uint8_t instance = 1, uint8_t reason = 0);
   PrintQueueBuilder& PageEnd() { return Byte(226); }
   PrintQueueBuilder& EndOfQueue() { return Byte(239); }
-  PrintQueueBuilder& Integer(uint16_t keyword, int32_t value) { return Code(1, keyword).Le(value, 4); }
-  PrintQueueBuilder& Amount(uint16_t keyword, int32_t cents) { return Code(2, keyword).Le(cents, 4); }
+  PrintQueueBuilder& Integer(uint16_t keyword, int32_t value) {
+    return Code(1, keyword).Le(value, 4);
+  }
+  PrintQueueBuilder& Amount(uint16_t keyword, int32_t cents) {
+    return Code(2, keyword).Le(cents, 4);
+  }
   PrintQueueBuilder& LargeAmount(uint16_t keyword, int64_t cents) {
     return Code(3, keyword).Le(cents, 8);
   }
@@ -43,14 +47,18 @@ class PrintQueueBuilder {
   PrintQueueBuilder& Reference(uint16_t keyword, char c1, char c2) {
     return Code(7, keyword).Byte(static_cast<uint8_t>(c1)).Byte(static_cast<uint8_t>(c2));
   }
-  PrintQueueBuilder& Short(uint16_t keyword, int16_t value) { return Code(8, keyword).Le(value, 2); }
+  PrintQueueBuilder& Short(uint16_t keyword, int16_t value) {
+    return Code(8, keyword).Le(value, 2);
+  }
   PrintQueueBuilder& Integer64(uint16_t keyword, int64_t value) {
     return Code(9, keyword).Le(value, 8);
   }
   PrintQueueBuilder& Pair(uint16_t keyword, uint16_t first, uint16_t second, uint8_t code = 11) {
     return Code(code, keyword).Le(first, 2).Le(second, 2);
   }
-  PrintQueueBuilder& Long(uint16_t keyword, int32_t value) { return Code(21, keyword).Le(value, 4); }
+  PrintQueueBuilder& Long(uint16_t keyword, int32_t value) {
+    return Code(21, keyword).Le(value, 4);
+  }
   PrintQueueBuilder& TableStart(uint16_t table) { return Byte(14).Le(table, 2).Le(0, 2); }
   PrintQueueBuilder& TableEnd() { return Byte(15); }
   PrintQueueBuilder& Paragraph(uint16_t keyword, uint8_t base, uint16_t key, uint16_t instance) {

@@ -1,10 +1,12 @@
-// Demonstration of a family file on a data root of its own: creates a family
-// with a head, a spouse and a dependant, writes their records (packed,
-// compressed and scrambled), commits, shows the family file's sections, then
-// starts itself again as a second process that loads the family from the file
-// and prints its members and their records.
+// Demonstration on a data root of its own: creates the client master database
+// in the library's own engine format, gives a head, a spouse and a dependant
+// new client numbers and client records in it, builds their family file with
+// their records (packed, compressed and scrambled), commits, shows the family
+// file's sections, then starts itself again as a second process that
+// assembles the family from the database, loads it from its file and prints
+// its members and their records.
 //
-//   kvwdemo <data root folder> [file number] [tax year]
+//   kvwdemo <data root folder> [lowest client number] [tax year]
 //   kvwdemo --reload <data root folder> <file number> <tax year>   (the second process)
 #include <algorithm>
 #include <cstdio>
@@ -14,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "clientdb/kv_db.h"
 #include "clientdb/kvdb_rec.h"
+#include "dbsetup/create_db.h"
 #include "family/family_file.h"
 #include "family/kv_file.h"
+#include "family/kv_file_dir.h"
 #include "family/kv_file_format.h"
 #include "family/section_map.h"
 #include "foundation/context.h"
@@ -25,8 +30,11 @@
 #include "foundation/gen_hash.h"
 #include "member/fam_mem.h"
 #include "member/mem_rec.h"
+#include "member/mem_rec_perm.h"
 #include "platform/env.h"
 #include "platform/path.h"
+#include "recmgr/cbtrv.h"
+#include "summary/sum_file.h"
 
 namespace {
 
@@ -65,26 +73,66 @@ bool SetContext(const std::string& root, int year) {
   return true;
 }
 
-KvDbRec_t Client(int32_t id, unsigned type, int32_t file, int year, const char* surname,
-                 const char* given, int32_t birth) {
-  KvDbRec_t r{};
-  r.clientId = id;
-  std::memcpy(r.acct, "DEMO", 4);
-  // Fixed-width fields, not terminated when full.
-  std::memcpy(r.name.person.surname, surname,
-              std::min(std::strlen(surname), sizeof r.name.person.surname));
-  std::memcpy(r.name.person.givenName, given,
-              std::min(std::strlen(given), sizeof r.name.person.givenName));
-  r.fileId = file;
-  r.sin = 46454286 + id;
-  r.keyDate = birth;
-  r.sumRecSeqNum = static_cast<uint32_t>(id);
-  r.createTime = 1700000000;
-  r.aux16 = 1;
-  r.yearInfo = static_cast<uint16_t>(type << 12);
-  CKvDbRec rec(&r);
-  rec.SetActive(true, year, true);
-  return *rec.GetKvDbRec();
+// The client master database of the data root, opened and set up as the flat
+// API's initialisation does: g_pCKvDb, the family file directory and the
+// summary file manager.
+class Database {
+ public:
+  bool Open(const std::string& root, int year, bool create) {
+    g_pCKVFileDir->Init(root.c_str(), 1);
+    const std::string folder = kvw::platform::JoinPath(root, "T1");
+    kvw::platform::GetEnv()->CreateDirs(folder);
+    path_ = kvw::platform::JoinPath(folder, "KV1DB");
+    if (create) {
+      // Kept when it is there already (59): a second run adds to it.
+      int rc = KVFlat_CreateDB(path_.c_str(), 1, 4, 1);
+      if (rc != 0 && rc != 59) {
+        std::fprintf(stderr, "cannot create the client database %s: status %d\n", path_.c_str(), rc);
+        return false;
+      }
+      std::printf("client db   %s (%s)\n", path_.c_str(), rc == 0 ? "created" : "kept");
+    }
+    int rc = file_.Init(path_.c_str(), 0, nullptr);
+    if (rc != 0 || !db_.Init(&file_, 1)) {
+      std::fprintf(stderr, "cannot open the client database %s: status %d\n", path_.c_str(), rc);
+      return false;
+    }
+    kvw::SetClientDatabase(&db_);
+    sums_.Init(root.c_str(), 1, year);
+    g_pCSumFileMgr = &sums_;
+    return true;
+  }
+  ~Database() {
+    g_pCSumFileMgr = nullptr;
+    kvw::SetClientDatabase(nullptr);
+  }
+  CKvDb& db() { return db_; }
+
+ private:
+  std::string path_;
+  CBtrvEx file_;
+  CKvDb db_;
+  CSumFileMgr sums_;
+};
+
+// A new client with a new number of [lowest, lowest + 1,000,000) in the
+// database, its names and dates filled in from display texts.
+std::unique_ptr<CKvDbRec> NewClient(CKvDb& db, int32_t lowest, unsigned type, int32_t family,
+                                    int year, const char* surname, const char* given,
+                                    const char* sin, const char* birth) {
+  int status = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int32_t id = db.GetNewClientNum(lowest, lowest + 1000000, &status);
+    if (id < 1) break;
+    std::unique_ptr<CKvDbRec> rec(
+        db.orphanMakeNewKvDbRec(id, family != 0 ? family : id, type, 0, year, "DEMO", &status));
+    if (!rec) continue;  // the number was taken meanwhile: another one
+    rec->SetBasicT1Fields(sin, nullptr, birth, surname, given);
+    if (!db.Commit(rec.get(), false, &status)) break;
+    return rec;
+  }
+  std::fprintf(stderr, "cannot make a client: status %d\n", status);
+  return nullptr;
 }
 
 // A record's bytes: the 20-byte fixed part, then keyword entries (keyword,
@@ -147,9 +195,39 @@ bool ShowSections(const std::string& path, const char* step) {
   return true;
 }
 
-int CreateFamily(const std::string& root, int32_t file_number, int year) {
+// Makes the family's clients in the database and the family file; its file
+// number (the head's client number) goes to *file_number.
+int CreateFamily(const std::string& root, int32_t lowest, int year, int32_t* file_number) {
+  Database database;
+  if (!database.Open(root, year, true)) return 1;
+  struct Person {
+    unsigned type;
+    const char* surname;
+    const char* given;
+    const char* sin;
+    const char* birth;
+    std::vector<unsigned char> yearly;
+  } people[] = {
+      {1, "TREMBLAY", "MARIE", "046 454 286", "12/04/1978",
+       Record({{300, "employment income 61250.00"}})},
+      {2, "TREMBLAY", "LUC", "046 454 294", "03/09/1976",
+       Record({{300, "employment income 48900.00"}})},
+      {3, "TREMBLAY", "CHLOE", "046 454 302", "17/01/2012", Record({{400, "tuition 0.00"}})},
+  };
+  std::vector<std::unique_ptr<CKvDbRec>> clients;
+  for (const Person& p : people) {
+    int32_t family = clients.empty() ? 0 : clients[0]->GetClientId();
+    clients.push_back(NewClient(database.db(), lowest, p.type, family, year, p.surname, p.given,
+                                p.sin, p.birth));
+    if (!clients.back()) return 1;
+    std::printf("new client  %d (%s), summary sequence number %u\n",
+                clients.back()->GetClientId(), kRoles[p.type],
+                clients.back()->GetKvDbRec()->sumRecSeqNum);
+  }
+  *file_number = clients[0]->GetClientId();
+
   char path[256];
-  if (!CFamFile::BuildFamilyFilePath(path, sizeof path, file_number, year)) return 1;
+  if (!CFamFile::BuildFamilyFilePath(path, sizeof path, *file_number, year)) return 1;
   // The application keeps one folder per tax year; the demo makes its own.
   if (!kvw::platform::GetEnv()->CreateDirs(kvw::platform::DirName(path)).ok()) {
     std::fprintf(stderr, "cannot create the folders of %s\n", path);
@@ -157,24 +235,21 @@ int CreateFamily(const std::string& root, int32_t file_number, int year) {
   }
   std::printf("data root   %s\nfamily file %s\n", root.c_str(), path);
 
-  CFamFile family(file_number, year, 0, true);
-  struct Person {
-    unsigned type;
-    const char* surname;
-    const char* given;
-    int32_t birth;
-    std::vector<unsigned char> yearly;
-  } people[] = {
-      {1, "TREMBLAY", "MARIE", 19780412, Record({{300, "employment income 61250.00"}})},
-      {2, "TREMBLAY", "LUC", 19760903, Record({{300, "employment income 48900.00"}})},
-      {3, "TREMBLAY", "CHLOE", 20120117, Record({{400, "tuition 0.00"}})},
-  };
-  for (int i = 0; i < 3; ++i) {
+  CFamFile family(*file_number, year, 0, true);
+  for (size_t i = 0; i < clients.size(); ++i) {
     const Person& p = people[i];
     auto member = std::make_unique<CFamMemAllData>(&family, 0);
-    KvDbRec_t rec = Client(file_number + i, p.type, file_number, year, p.surname, p.given, p.birth);
-    CKvDbRec client(&rec);
-    member->Init(&client, year);
+    member->Init(clients[i].get(), year);
+    // The permanent record, made from the client record, is stored with the
+    // family: its creation time tells the database which member is which.
+    std::vector<unsigned char> perm(16150);  // room for any permanent record
+    unsigned length = 0;
+    CMemRecPerm* permanent = member->GetPermRec();
+    if (permanent == nullptr ||
+        !permanent->Get(perm.data(), static_cast<unsigned>(perm.size()), &length) ||
+        !permanent->Set(perm.data(), length, true)) {
+      return 1;
+    }
     CMemRec* yearly = member->GetRec(kYearlyRecord, 0);
     if (yearly == nullptr ||
         !yearly->Set(p.yearly.data(), static_cast<unsigned>(p.yearly.size()), true)) {
@@ -199,7 +274,28 @@ int CreateFamily(const std::string& root, int32_t file_number, int year) {
 }
 
 // The second process: everything it prints it read from the file.
-int Reload(int32_t file_number, int year) {
+int Reload(const std::string& root, int32_t file_number, int year) {
+  Database database;
+  if (!database.Open(root, year, false)) return 1;
+  int status = 0;
+  std::unique_ptr<CFam> assembled(database.db().orphanMakeFam(file_number, year, false, &status));
+  if (!assembled) {
+    std::printf("!! the database has no family for %d\n", file_number);
+    return 1;
+  }
+  std::printf("\n== process %d assembled family %d of %d from the client database: %u members\n",
+              kvw::platform::GetEnv()->ProcessId(), file_number, assembled->GetTaxYear(),
+              assembled->GetMemberCount(true));
+  FamPos_t at;
+  for (CFamMem* m = assembled->GetFirst(0, &at); m != nullptr; m = assembled->GetNext(&at)) {
+    const KvDbRec_t* rec = m->GetCKvDbRec()->GetKvDbRec();
+    unsigned type = m->GetClientType();
+    std::printf("   member %d  client %d  %-24s %.9s %.10s, born %d, SIN %09d, seq %u\n",
+                m->GetMemberNumber(), m->GetClientId(), kRoles[type <= 4 ? type : 0],
+                rec->name.person.givenName, rec->name.person.surname, rec->keyDate, rec->sin,
+                rec->sumRecSeqNum);
+  }
+
   CFamFile family(file_number, year, 0, false);
   if (!family.InitializeFromFile(false)) {
     std::printf("!! the family could not be loaded\n");
@@ -242,17 +338,22 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--reload") == 0) {
     int year = std::atoi(argv[4]);
     if (!SetContext(argv[2], year)) return 2;
-    return Reload(static_cast<int32_t>(std::atol(argv[3])), year);
+    return Reload(argv[2], static_cast<int32_t>(std::atol(argv[3])), year);
   }
   if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: kvwdemo <data root folder> [file number] [tax year]\n");
+    std::fprintf(stderr, "usage: kvwdemo <data root folder> [lowest client number] [tax year]\n");
     return 2;
   }
   const std::string root = argv[1];
-  const int32_t file_number = argc > 2 ? static_cast<int32_t>(std::atol(argv[2])) : 100;
+  const int32_t lowest = argc > 2 ? static_cast<int32_t>(std::atol(argv[2])) : 100;
   const int year = argc > 3 ? std::atoi(argv[3]) : 2024;
+  if (lowest < 1 || lowest > 90000000) {
+    std::fprintf(stderr, "the lowest client number must lie between 1 and 90,000,000\n");
+    return 2;
+  }
   if (!SetContext(root, year)) return 2;
-  int rc = CreateFamily(root, file_number, year);
+  int32_t file_number = 0;
+  int rc = CreateFamily(root, lowest, year, &file_number);
   if (rc != 0) {
     std::printf("\nstopped after a failure\n");
     return rc;

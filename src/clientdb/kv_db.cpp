@@ -18,6 +18,7 @@
 #include "foundation/context.h"
 #include "foundation/record_pack.h"
 #include "member/fam_mem.h"
+#include "member/mem_rec_perm.h"
 #include "platform/env.h"
 #include "platform/path.h"
 #include "recmgr/btrv_ex.h"
@@ -122,8 +123,27 @@ struct Master {
   bool read = false;      // bytes were there
   bool unpacked = false;  // and unpacked whole
   uint32_t createTime = 0;
-  int32_t clientId = 0;
+  int32_t clientId = 0;  // 0 in a stored record: every read fills it in
+  // The identification fields (names, SIN, birth date) when the record has them.
+  std::vector<unsigned char> fixed;
 };
+
+// Whether a member's client record is the client of a master section: its
+// number when the section carries one, else the names, SIN and birth date
+// the permanent record was made with.
+bool SameClient(const Master& m, const KvDbRec_t& client) {
+  if (m.clientId != 0) return m.clientId == client.clientId;
+  if (m.fixed.size() < kvw::perm::kFixedSize) return false;
+  uint8_t built[kvw::perm::kFixedSize];
+  kvw::perm::BuildFromClientRecord(client, false, built);
+  struct Range {
+    unsigned at, length;
+  } const fields[] = {{8, 10}, {38, 10}, {82, 11}, {94, 10}};
+  for (const Range& f : fields) {
+    if (std::memcmp(m.fixed.data() + f.at, built + f.at, f.length) != 0) return false;
+  }
+  return true;
+}
 
 Master ReadMaster(CFamFile& file, int memberNumber) {
   Master m;
@@ -153,6 +173,10 @@ Master ReadMaster(CFamFile& file, int memberNumber) {
   if (plainLength >= kMasterNeeded) {
     m.createTime = Get32(plain, kMasterCreateTimeAt);
     m.clientId = static_cast<int32_t>(Get32(plain, kMasterClientIdAt));
+  }
+  if (plainLength >= kvw::kRecHeaderSize + kvw::perm::kFixedSize) {
+    m.fixed.assign(plain.begin() + kvw::kRecHeaderSize,
+                   plain.begin() + kvw::kRecHeaderSize + kvw::perm::kFixedSize);
   }
   return m;
 }
@@ -232,8 +256,9 @@ bool CKvDb::Init(CBtrvEx* file, int mode) {
   if (CPendingCheck::PathInDataRoot(c.dataRoot, &path)) {
     m_pPendingCheck = new (std::nothrow) CPendingCheck(path.c_str(), user);
   }
-  kvw::ReportMessagef(2, 0, kLogSize, "CKvDb::Init g_strUserId=\"%s\", TxMode=%d  m_pCPendingCheck=%s",
-                      user, mode, m_pPendingCheck != nullptr ? "OK" : "NULL");
+  kvw::ReportMessagef(2, 0, kLogSize,
+                      "CKvDb::Init g_strUserId=\"%s\", TxMode=%d  m_pCPendingCheck=%s", user, mode,
+                      m_pPendingCheck != nullptr ? "OK" : "NULL");
   return true;
 }
 
@@ -421,7 +446,8 @@ int32_t CKvDb::GetNewClientNum(int32_t start, int32_t end, int* status) {
   } else {
     // The year folders, looked up once for all the candidates.
     YearRange years;
-    if (g_pCKVFileDir != nullptr) years.known = g_pCKVFileDir->GetYearRange(&years.oldest, &years.newest);
+    if (g_pCKVFileDir != nullptr)
+      years.known = g_pCKVFileDir->GetYearRange(&years.oldest, &years.newest);
     const int64_t span = static_cast<int64_t>(end) - start;
     const int32_t step = span > 1000000 ? 10000 : span > 100000 ? 1000 : 100;
     bool failed = false;
@@ -532,9 +558,8 @@ uint32_t CKvDb::GetNewSumRecSeqNum(int* status, uint32_t avoid) {
       }
       if (seq > kLastSumRecSeqNum) continue;
       // A gap search that found nothing (0) still looks at the numbers above it.
-      if (g_pCSumFileMgr != nullptr &&
-          !(seq != 0 && seq != avoid && PendingAllows(0, seq) &&
-            g_pCSumFileMgr->IsAvailableSeqNum(seq))) {
+      if (g_pCSumFileMgr != nullptr && !(seq != 0 && seq != avoid && PendingAllows(0, seq) &&
+                                         g_pCSumFileMgr->IsAvailableSeqNum(seq))) {
         for (uint32_t c = seq + 1; c < seq + kSeqLookAhead && c < kLastSumRecSeqNum; ++c) {
           if (c != avoid && g_pCSumFileMgr->IsAvailableSeqNum(c) && PendingAllows(0, c)) {
             seq = c;
@@ -633,7 +658,8 @@ CKvDbRec* CKvDb::orphanMakeNewKvDbRec(int32_t clientId, int32_t fileId, unsigned
   int attempt = 0;
   while (!Commit(rec.get(), true, st)) {
     ++attempt;
-    kvw::ReportMessagef(2, 0, kLogSize, "MakeNewKvDbRec commit failed ClientId=%d seq=%d  count=%d, ret=%d",
+    kvw::ReportMessagef(2, 0, kLogSize,
+                        "MakeNewKvDbRec commit failed ClientId=%d seq=%d  count=%d, ret=%d",
                         clientId, static_cast<int>(seq), attempt, *st);
     if (*st != rm::kStatusDuplicateKey || attempt >= kInsertAttempts) break;
     const int access = m_pFile->Access(clientId);
@@ -829,8 +855,9 @@ CFam* CKvDb::orphanMakeFam(int32_t clientId, int year, bool includeInactive, int
   }
 
   // Each member takes the member number of the section that carries its
-  // creation time; members created in one second are told apart by the
-  // client number in the section, and no number goes to two members.
+  // creation time; members created in one second are told apart by what the
+  // section says of its client (number, names, SIN, birth date), and no
+  // number goes to two members.
   const unsigned count = family->GetMemberCount(true);
   std::vector<int> numberOf(count, 0);
   bool taken[kvw::kMaxFamilySections + 1] = {};
@@ -845,7 +872,7 @@ CFam* CKvDb::orphanMakeFam(int32_t clientId, int year, bool includeInactive, int
       for (int n = 1; n <= kvw::kMaxFamilySections; ++n) {
         const Master& s = masters[n];
         if (taken[n] || s.createTime == 0 || s.createTime != created) continue;
-        if (pass == 0 && s.clientId != m->GetClientId()) continue;
+        if (pass == 0 && !SameClient(s, *m->GetCKvDbRec()->GetKvDbRec())) continue;
         numberOf[i] = n;
         taken[n] = true;
         break;

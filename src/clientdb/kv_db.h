@@ -73,8 +73,8 @@ class KVW_API CKvDb {
                     int* status);
   // The head of a family file: in mode 1 its first record of client type 1,
   // in other modes its first record.
-  bool GetHouseHeadForFileId(int32_t fileId, int32_t* headId, KvDbRec_t* headRec,
-                             int32_t* position, int* status);
+  bool GetHouseHeadForFileId(int32_t fileId, int32_t* headId, KvDbRec_t* headRec, int32_t* position,
+                             int* status);
   // The first record of client type 2 of a family file; mode 1 only.
   bool GetSpouseForFileId(int32_t fileId, int32_t* spouseId, KvDbRec_t* spouseRec,
                           int32_t* position, int* status);

@@ -16,21 +16,24 @@
 #include "family/section_map.h"
 #include "foundation/record_pack.h"
 #include "member/fam_mem.h"
+#include "member/mem_rec_perm.h"
 
 namespace kvw {
 namespace {
 
 using testing::Client;
 
-// A packed master section of `length` plain payload bytes carrying a client
-// number and creation time where the permanent record keeps them.
-std::vector<uint8_t> MasterSection(int32_t clientId, uint32_t createTime, unsigned length = 150) {
-  std::vector<uint8_t> plain(kRecHeaderSize + length, 0);
+// A packed master section of `length` plain payload bytes as a member stores
+// it: the permanent record made from the client record (its client number
+// left 0, as every read fills it in), cut or lengthened to `length`.
+std::vector<uint8_t> MasterSection(const KvDbRec_t& client, unsigned length = 150) {
+  std::vector<uint8_t> plain(kRecHeaderSize + std::max(length, perm::kFixedSize), 0);
   KVW_FLAT_SetDataLenInHeader(plain.data(), static_cast<int32_t>(length));
   plain[0] = 1;  // record type 1
-  if (length >= 4) std::memcpy(&plain[kRecHeaderSize], &clientId, 4);
-  if (length >= 80) std::memcpy(&plain[kRecHeaderSize + 76], &createTime, 4);
+  perm::BuildFromClientRecord(client, false, &plain[kRecHeaderSize]);
+  std::memset(&plain[kRecHeaderSize], 0, 4);
   for (unsigned i = 150; i < length; ++i) plain[kRecHeaderSize + i] = static_cast<uint8_t>(i % 7);
+  plain.resize(kRecHeaderSize + length);
   std::vector<uint8_t> packed(MaxPackedLen(length));
   unsigned n = 0;
   int err = 0;
@@ -38,6 +41,13 @@ std::vector<uint8_t> MasterSection(int32_t clientId, uint32_t createTime, unsign
                           false, &err));
   packed.resize(n);
   return packed;
+}
+
+// The same for a client record that is not in the database.
+KvDbRec_t Stranger(uint32_t createTime) {
+  KvDbRec_t r = Client(999, 3, 200, 2020);
+  r.createTime = static_cast<int32_t>(createTime);
+  return r;
 }
 
 class KvDbFamilyTest : public ::testing::TestWithParam<int> {
@@ -75,6 +85,9 @@ class KvDbFamilyTest : public ::testing::TestWithParam<int> {
   }
 
   uint32_t Created(int i) const { return static_cast<uint32_t>(clients_[i].createTime); }
+  std::vector<uint8_t> Master(int i, unsigned length = 150) const {
+    return MasterSection(clients_[static_cast<size_t>(i)], length);
+  }
 
   testing::ClientDbRoot t_{GetParam()};
   std::vector<KvDbRec_t> clients_;
@@ -96,14 +109,14 @@ TEST_P(KvDbFamilyTest, FromTheDatabaseAlone) {
 }
 
 TEST_P(KvDbFamilyTest, MemberNumbersFollowTheMasterSections) {
-  // Dependants 202 and 203 share a creation time; the client number in each
-  // section tells which is which, and no number goes to two members. A
-  // section far over 16,150 bytes reads whole.
-  WriteFamilyFile({{1, MasterSection(200, Created(0))},
-                   {2, MasterSection(203, Created(3), 60000)},
-                   {3, MasterSection(202, Created(2))},
-                   {5, MasterSection(201, Created(1))},
-                   {7, MasterSection(204, Created(4), 60)}});  // too short for a time
+  // Dependants 202 and 203 share a creation time; what each section says of
+  // its client (names, SIN, birth date) tells which is which, and no number
+  // goes to two members. A section far over 16,150 bytes reads whole.
+  WriteFamilyFile({{1, Master(0)},
+                   {2, Master(3, 60000)},
+                   {3, Master(2)},
+                   {5, Master(1)},
+                   {7, Master(4, 60)}});  // too short for a time
   int status = -1;
   std::unique_ptr<CFam> fam(t_.db().orphanMakeFam(200, 2020, true, &status));
   ASSERT_NE(fam, nullptr);
@@ -111,8 +124,10 @@ TEST_P(KvDbFamilyTest, MemberNumbersFollowTheMasterSections) {
   // 204's section does not reach the creation time: it matches nothing and is left out.
   EXPECT_EQ(Numbers(*fam), (std::map<int32_t, int>{{200, 1}, {201, 5}, {202, 3}, {203, 2}}));
 
-  // Sections that carry another client's number still go by creation time.
-  WriteFamilyFile({{2, MasterSection(999, Created(3))}, {3, MasterSection(998, Created(2))}});
+  // Sections of other clients with the dependants' creation time go by that
+  // time alone, one number each.
+  WriteFamilyFile(
+      {{2, MasterSection(Stranger(Created(3)))}, {3, MasterSection(Stranger(Created(2)))}});
   fam.reset(t_.db().orphanMakeFam(200, 2020, true, &status));
   ASSERT_NE(fam, nullptr);
   std::map<int32_t, int> numbers = Numbers(*fam);
@@ -121,10 +136,10 @@ TEST_P(KvDbFamilyTest, MemberNumbersFollowTheMasterSections) {
 }
 
 TEST_P(KvDbFamilyTest, DamagedSectionsGiveTheDatabasesFamily) {
-  std::vector<uint8_t> damaged = MasterSection(200, Created(0));
+  std::vector<uint8_t> damaged = Master(0);
   damaged[damaged.size() / 2] ^= 0x5A;
   damaged[20] ^= 0xFF;
-  WriteFamilyFile({{1, damaged}, {2, MasterSection(201, Created(1))}});
+  WriteFamilyFile({{1, damaged}, {2, Master(1)}});
   int status = -1;
   std::unique_ptr<CFam> fam(t_.db().orphanMakeFam(200, 2020, false, &status));
   ASSERT_NE(fam, nullptr);
@@ -132,9 +147,9 @@ TEST_P(KvDbFamilyTest, DamagedSectionsGiveTheDatabasesFamily) {
   EXPECT_EQ(Numbers(*fam), (std::map<int32_t, int>{{200, 1}, {201, 2}, {202, 3}, {203, 4}}));
 
   // A cut section of another member and bytes that are no record at all.
-  std::vector<uint8_t> cut = MasterSection(201, Created(1), 4000);
+  std::vector<uint8_t> cut = Master(1, 4000);
   cut.resize(cut.size() / 3);
-  WriteFamilyFile({{1, MasterSection(200, Created(0))}, {2, cut}, {3, {1, 2, 3}}});
+  WriteFamilyFile({{1, Master(0)}, {2, cut}, {3, {1, 2, 3}}});
   fam.reset(t_.db().orphanMakeFam(200, 2020, false, &status));
   ASSERT_NE(fam, nullptr);
   EXPECT_EQ(status, 0);
@@ -142,7 +157,7 @@ TEST_P(KvDbFamilyTest, DamagedSectionsGiveTheDatabasesFamily) {
 }
 
 TEST_P(KvDbFamilyTest, AFamilyFileThatCannotBeOpenedGivesTheDatabasesFamily) {
-  WriteFamilyFile({{1, MasterSection(200, Created(0))}, {4, MasterSection(201, Created(1))}});
+  WriteFamilyFile({{1, Master(0)}, {4, Master(1)}});
   t_.root().env().AddRule({platform::FaultOp::kOpen, 1, platform::FaultRule::kForever,
                            platform::Err::kSharingViolation, false,
                            std::numeric_limits<size_t>::max(), ".P20"});
@@ -155,11 +170,7 @@ TEST_P(KvDbFamilyTest, AFamilyFileThatCannotBeOpenedGivesTheDatabasesFamily) {
 
 TEST_P(KvDbFamilyTest, TheFamilyFileRecoversItsRecordWithInactiveMembers) {
   // The family file has master sections but no family record.
-  WriteFamilyFile({{1, MasterSection(200, Created(0))},
-                   {2, MasterSection(201, Created(1))},
-                   {3, MasterSection(202, Created(2))},
-                   {4, MasterSection(203, Created(3))},
-                   {6, MasterSection(204, Created(4))}});
+  WriteFamilyFile({{1, Master(0)}, {2, Master(1)}, {3, Master(2)}, {4, Master(3)}, {6, Master(4)}});
   CFamFile file(200, 2020, 0, false);
   int err = -1;
   ASSERT_TRUE(file.Load(200, 2020, true, &err));

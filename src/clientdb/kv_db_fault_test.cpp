@@ -4,9 +4,11 @@
 // leaves nothing half-stored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "clientdb/kv_db.h"
 #include "clientdb/kv_db_testing.h"
@@ -117,6 +119,54 @@ TEST_F(KvDbFaultTest, CloneAndRemoveStopOnAFailingWrite) {
   EXPECT_EQ(Records(), 3);
   EXPECT_TRUE(db().Remove(10, true));
   EXPECT_EQ(Records(), 0);
+}
+
+// Another writer stores a client just before this insert takes the change
+// log's lock, as another process would between the number search and the insert.
+class KvDbRaceTest : public KvDbFaultTest {
+ protected:
+  void RivalStoresBeforeTheInsert(const KvDbRec_t& rival) {
+    ASSERT_EQ(other_.Init(t_.path().c_str(), 0, nullptr), 0);
+    env().SetCallHook([this, rival](FaultOp op, const std::string& path) {
+      if (!armed_ || op != FaultOp::kLock || path.find(".lck") == std::string::npos) return;
+      armed_ = false;
+      KvDbRec_t r = rival;
+      rivalStatus_ = other_.Insert(&r, sizeof r, r.clientId);
+    });
+  }
+  void TearDown() override { env().SetCallHook(nullptr); }
+
+  CBtrvEx other_;
+  bool armed_ = true;
+  int rivalStatus_ = -1;
+};
+
+TEST_F(KvDbRaceTest, ASequenceNumberTakenMeanwhileIsReplacedByAnother) {
+  KvDbRec_t rival = Client(77, 1, 77, 2020);
+  rival.sumRecSeqNum = 13;  // the number the search is about to hand out
+  RivalStoresBeforeTheInsert(rival);
+  int status = -1;
+  std::unique_ptr<CKvDbRec> made(db().orphanMakeNewKvDbRec(30, 30, 1, 0, 2020, nullptr, &status));
+  ASSERT_EQ(rivalStatus_, 0);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(+made->GetKvDbRec()->sumRecSeqNum, 14u);
+  EXPECT_EQ(+t_.Read(30).sumRecSeqNum, 14u);
+  EXPECT_EQ(+t_.Read(77).sumRecSeqNum, 13u);
+  const std::vector<uint32_t> sleeps = env().sleeps();
+  EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 200u), sleeps.end());  // before the retry
+}
+
+TEST_F(KvDbRaceTest, AClientNumberTakenMeanwhileIsTheCallersToReplace) {
+  KvDbRec_t rival = Client(30, 1, 30, 2020);
+  rival.sumRecSeqNum = 100;
+  RivalStoresBeforeTheInsert(rival);
+  int status = -1;
+  EXPECT_EQ(db().orphanMakeNewKvDbRec(30, 30, 1, 0, 2020, nullptr, &status), nullptr);
+  EXPECT_EQ(status, 5);
+  const KvDbRec_t stored = t_.Read(30);
+  EXPECT_EQ(std::memcmp(&stored, &rival, sizeof rival), 0);  // the rival's, untouched
+  EXPECT_EQ(Records(), 4);
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ class ChildDb {
 
 // Creates clients as a caller would: a new number, the record, and a new
 // number again when told 5 because another process took it. Writes one line
-// per client made ("id seq"), then "clashes N", "refused N" and "pendfail N".
+// per client made ("id seq"), then "clashes N", "refused N" and "pendfail N" (the
+// pending check could not read or write its file).
 KVW_CHILD_MAIN(clientdb_make_clients) {
   ChildDb d(args[0], std::stoi(args[1]), args[2]);
   if (!d.ok()) return 10;
@@ -91,11 +92,13 @@ KVW_CHILD_MAIN(clientdb_make_clients) {
     int status = 0;
     int32_t id = d.db().GetNewClientNum(1, kClientNumberLimit, &status);
     if (id < 1) return 11;
-    std::unique_ptr<CKvDbRec> rec(d.db().orphanMakeNewKvDbRec(id, id, 1, 0, 2020, nullptr, &status));
+    std::unique_ptr<CKvDbRec> rec(
+        d.db().orphanMakeNewKvDbRec(id, id, 1, 0, 2020, nullptr, &status));
     if (rec == nullptr) {
       // 5: the number was taken; -2: every sequence number the search saw was
-      // taken by the time it looked again. Either way the caller tries anew.
-      if (status != 5 && status != -2) {
+      // taken by the time it looked again; 80: the other writers held the
+      // file through every attempt. Each time the caller tries anew.
+      if (status != 5 && status != -2 && status != 80) {
         std::fprintf(stderr, "make %d: status %d\n", id, status);
         return 12;
       }
@@ -114,7 +117,9 @@ KVW_CHILD_MAIN(clientdb_make_clients) {
     ++made;
   }
   out << "clashes " << clashes << "\nrefused " << refused << "\npendfail "
-      << CountPrefix(ChildMessages(), "Pending check.Initialize failed") << "\n";
+      << CountPrefix(ChildMessages(), "Pending check.Initialize failed") +
+             CountPrefix(ChildMessages(), "Pending write")
+      << "\n";
   return out.good() ? 0 : 15;
 }
 
@@ -152,9 +157,8 @@ class KvDbProcessTest : public ::testing::TestWithParam<int> {
     for (size_t i = 0; i < users.size(); ++i) {
       outs.push_back(t_.root().path() + "/made" + std::to_string(i) + ".txt");
       children.push_back(testing::StartChild(
-          "clientdb_make_clients",
-          {t_.root().path(), std::to_string(GetParam()), users[i], std::to_string(each), outs[i],
-           go}));
+          "clientdb_make_clients", {t_.root().path(), std::to_string(GetParam()), users[i],
+                                    std::to_string(each), outs[i], go}));
     }
     MakeFile(go);
     for (auto& c : children) EXPECT_EQ(c->Wait(), 0);

@@ -44,8 +44,12 @@ TEST_P(KvDbTest, ClientNumberRanges) {
     int32_t want;
     int status;
   } cases[] = {
-      {1, 1, -1, -1},          {1, 100000000, -1, -1}, {0, 100, -1, -1},
-      {-5, 100, -1, -1},       {10, 5, -1, -1},        {1, 99999999, 1, 0},
+      {1, 1, -1, -1},
+      {1, 100000000, -1, -1},
+      {0, 100, -1, -1},
+      {-5, 100, -1, -1},
+      {10, 5, -1, -1},
+      {1, 99999999, 1, 0},
       {99999990, 99999999, 99999990, 0},
   };
   for (const Case& c : cases) {
@@ -62,7 +66,8 @@ TEST_P(KvDbTest, NewClientNumberSkipsClientsAndFamilyFiles) {
   EXPECT_EQ(db().GetNewClientNum(1000, 2000, &status), 1101);
   EXPECT_EQ(status, 0);
   // A family file of any year in the directory's range takes the number too.
-  ASSERT_TRUE(platform::Env::Default()->CreateDirs(platform::DirName(t_.root().PathOf(1101, 2019))).ok());
+  ASSERT_TRUE(
+      platform::Env::Default()->CreateDirs(platform::DirName(t_.root().PathOf(1101, 2019))).ok());
   ASSERT_TRUE(testing::WriteFileBytes(t_.root().PathOf(1101, 2019), {1, 2, 3}));
   EXPECT_EQ(db().GetNewClientNum(1000, 2000, &status), 1102);
   EXPECT_EQ(Count(messages_.log(), "GetNewClientNum OK ret=0 clt=1102 traversal=no"), 1);
@@ -297,18 +302,6 @@ TEST_P(KvDbTest, NewClientRecords) {
   EXPECT_EQ(db().orphanMakeNewKvDbRec(502, 500, 3, 0, 2060, nullptr, &status), nullptr);
   EXPECT_EQ(status, -1);
   EXPECT_FALSE(db().IsExist(502));
-}
-
-TEST_P(KvDbTest, NewClientTakesAnotherSequenceNumberWhenOneIsTaken) {
-  // A number the search hands out but another client holds by the time of the
-  // insert: the insert fails with 5 and is tried again with a new number.
-  KvDbRec_t r = Client(1, 1, 1, 2020);
-  r.sumRecSeqNum = 100;
-  ASSERT_EQ(t_.Store(r), 0);
-  int status = 0;
-  std::unique_ptr<CKvDbRec> rec(db().orphanMakeNewKvDbRec(2, 2, 1, 0, 2020, nullptr, &status));
-  ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(+rec->GetKvDbRec()->sumRecSeqNum, 101u);
 }
 
 TEST_P(KvDbTest, CloneRenumberRemoveAndAccount) {

@@ -139,8 +139,8 @@ TEST_P(CreateDbTest, KindFormatKeepAndAnExistingFile) {
     int want;
     int32_t records;  // after the call
   } cases[] = {
-      {1, 1, false, 0, 0},  {1, 1, true, 59, 1},  {1, 0, false, 0, 0},
-      {1, 0, true, 0, 0},   {41, 1, true, 59, 1}, {41, 0, true, 0, 0},
+      {1, 1, false, 0, 0}, {1, 1, true, 59, 1},  {1, 0, false, 0, 0},
+      {1, 0, true, 0, 0},  {41, 1, true, 59, 1}, {41, 0, true, 0, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -218,7 +218,8 @@ TEST_P(CreateDbTest, ByteOneThirtySortsLikeE) {
   EXPECT_EQ(order, (std::vector<std::string>{"D", "EA", "eb", "\x82Z", "F"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, CreateDbTest, ::testing::Values(kFormatRecordManager, kFormatEngine),
+INSTANTIATE_TEST_SUITE_P(Engines, CreateDbTest,
+                         ::testing::Values(kFormatRecordManager, kFormatEngine),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return p.param == kFormatEngine ? "OwnEngine" : "RecordManager";
                          });

@@ -169,7 +169,6 @@ CChangeLog::~CChangeLog() {
 void CChangeLog::Close() {
   file_.reset();
   handleNumber_ = -1;
-  haveIdentity_ = false;
 }
 
 int64_t CChangeLog::WholeEntriesEnd(uint64_t end) const {
@@ -189,14 +188,11 @@ bool CChangeLog::EntryInProgress(int64_t at) {
   return false;
 }
 
-bool CChangeLog::PathStillNamesOpenFile() {
-  platform::FileInfo info;
-  platform::Status s = platform::GetEnv()->GetFileInfo(path_, &info);
-  if (s.code == platform::Err::kNotFound || s.code == platform::Err::kPathNotFound) return false;
-  // Where the path's identity cannot be told, the file cannot be replaced
-  // while open either (Windows refuses to delete an open log).
-  if (!s.ok() || !info.has_identity || !haveIdentity_) return true;
-  return info.id_hi == idHi_ && info.id_lo == idLo_;
+platform::Status CChangeLog::EndIfStillNamed(uint64_t* end, bool* named) {
+  uint32_t links = 1;
+  platform::Status s = file_->SizeAndLinks(end, &links);
+  *named = !s.ok() || links > 0;
+  return s;
 }
 
 int CChangeLog::OpenOnce(bool* existed) {
@@ -217,7 +213,6 @@ int CChangeLog::OpenOnce(bool* existed) {
     return *existed ? -2 : -1;
   }
   handleNumber_ = ++g_handleNumbers;
-  haveIdentity_ = file_->Identity(&idHi_, &idLo_).ok();
   return 0;
 }
 
@@ -227,12 +222,20 @@ int CChangeLog::Initialize() {
     // Another process may be making the log just now: its exclusive open
     // refuses ours, or its header is not written yet. Look again shortly.
     const bool canWait = attempt < 2;
-    // A log deleted (and perhaps made again) while open: the path names
-    // another file, which the other processes lock and append to. Change over
-    // to it; what was read from the old one tells nothing of the new.
-    if (file_ && !lockHeld_ && !PathStillNamesOpenFile()) {
-      Close();
-      replaced_ = true;
+    // A log deleted (and perhaps made again) while open has no name left:
+    // the other processes lock and append to the one the path names now.
+    // Change over to it; what was read from the old one tells nothing of the
+    // new. The end found on the way serves the caller.
+    endKnown_ = false;
+    if (file_ && !lockHeld_) {
+      bool named = true;
+      platform::Status s = EndIfStillNamed(&knownEnd_, &named);
+      if (!named) {
+        Close();
+        replaced_ = true;
+      } else {
+        endKnown_ = s.ok();
+      }
     }
     if (!file_) {
       bool existed = false;
@@ -302,7 +305,12 @@ int CChangeLog::AcquireLock(const char* operationWord) {
   bool onlyHeld = true;  // every refusal so far: the range held by another writer
   for (int count = 0; count < 10; ++count) {
     uint64_t end = 0;
-    platform::Status s = file_->Size(&end);
+    platform::Status s;
+    if (count == 0 && endKnown_) {
+      end = knownEnd_;  // Initialize found it just now
+    } else {
+      s = file_->Size(&end);
+    }
     if (!s.ok()) {
       lastOsError_ = s.os_error;
       Report(2, "Acquire lock failed ret %d", -1);
@@ -327,9 +335,10 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     lockTimeSeconds_ = env->NowUnix();
     lockTimeMilliseconds_ = static_cast<int>(env->TickMs() % 1000u);
     uint64_t now = 0;
-    s = file_->Size(&now);
+    bool named = true;
+    s = EndIfStillNamed(&now, &named);
     const bool same = s.ok() && now == end;
-    if (same && PathStillNamesOpenFile()) {
+    if (same && named) {
       // A torn entry goes, so that this writer's entry and every later one
       // stand where readers walking whole entries look for them.
       if (at != end && !file_->Truncate(at).ok()) {
@@ -349,7 +358,7 @@ int CChangeLog::AcquireLock(const char* operationWord) {
       return -1;
     }
     if (same) {
-      // The log was made again: lock the one the path names now.
+      // The log was deleted meanwhile: lock the one the path names now.
       ret = Initialize();
       if (ret != 0) {
         Report(2, "Acquire lock failed ret %d", ret);
@@ -473,7 +482,11 @@ int CChangeLog::GetChangeSeqs(int32_t* array, int* count, int capacity) {
     if (!lockHeld_ || !file_) {
       ret = Initialize();
       if (ret != 0) return;
-      s = file_->Size(&end);
+      if (endKnown_) {
+        end = knownEnd_;
+      } else {
+        s = file_->Size(&end);
+      }
       if (!s.ok()) {
         osError = s.os_error;
         ret = -5;

@@ -84,9 +84,9 @@ class CChangeLog {
   // Whether the entry at `at` belongs to a writer still holding the lock,
   // that is still making its change.
   bool EntryInProgress(int64_t at);
-  // Whether the path still names the file this object has open (a log
-  // deleted and made again while open is another file).
-  bool PathStillNamesOpenFile();
+  // The end of the open file, and whether it still has a name (a log deleted
+  // while open has none, though the handle keeps it).
+  kvw::platform::Status EndIfStillNamed(uint64_t* end, bool* named);
   int LastOsError() const { return lastOsError_; }
 
   std::string path_;
@@ -104,10 +104,9 @@ class CChangeLog {
   int lastOsError_ = 0;
   bool sharingRefused_ = false;  // the last open was refused by another's exclusive open
   bool lockBusy_ = false;
-  // The identity of the open file, for PathStillNamesOpenFile.
-  bool haveIdentity_ = false;
-  uint64_t idHi_ = 0;
-  uint64_t idLo_ = 0;
+  // The end Initialize found just now (valid while endKnown_).
+  uint64_t knownEnd_ = 0;
+  bool endKnown_ = false;
   // The file open when the state was saved was replaced by another since.
   bool replaced_ = false;
 };

@@ -255,7 +255,11 @@ KVW_CHILD_MAIN(engine_key_rival) {
     c.fileId = 1;
     c.seq = update ? own : 10000 + static_cast<uint32_t>(r * 2 + writer);
     const Record rec = fixtures::ClientRecord(c);
-    const int16_t status = Retried([&] { return update ? db.Update(rec) : db.Insert(rec); }, 80);
+    // However long the other holds the lock on a loaded machine: try on.
+    int16_t status = 80;
+    for (int tries = 0; tries < 100 && status == 80; ++tries) {
+      status = update ? db.Update(rec) : db.Insert(rec);
+    }
     const std::string done =
         platform::JoinPath(markers, "done-" + std::to_string(r) + "-" + std::to_string(writer));
     // Made whole under another name: the parent never reads a half-made one.

@@ -132,6 +132,7 @@ int CFastTrieve::Open(const char* path, const char* signature) {
       indexes_.push_back(std::make_unique<CKeyIndex>(this, header_.keys[k], header_.collatingTable,
                                                      capacityHint_));
     }
+    indexes_[static_cast<size_t>(sequenceKeyIndex_)]->SetSequenceKey();
     changeLog_ = std::make_unique<CChangeLog>((path_ + ".lck").c_str());
   } catch (const std::bad_alloc&) {
     return -99;
@@ -281,6 +282,7 @@ void CFastTrieve::RecordImage::Release() {
   records_ = 0;
   waiting_ = 0;
   for (auto& space : space_) std::vector<kvw::engine::IndexEntry>().swap(space);
+  std::vector<kvw::engine::TextSortEntry>().swap(textSpace_);
 }
 
 int CFastTrieve::BuildKeysByFileTraversal() {

@@ -102,6 +102,7 @@ class CFastTrieve {
     std::vector<kvw::engine::IndexEntry>& SortSpace(int which) override {
       return space_[which != 0 ? 1 : 0];
     }
+    std::vector<kvw::engine::TextSortEntry>& TextSortSpace() override { return textSpace_; }
     void Drawn() override {
       if (--waiting_ <= 0) Release();
     }
@@ -130,6 +131,7 @@ class CFastTrieve {
     uint32_t records_ = 0;
     int waiting_ = 0;  // indexes that have not drawn yet
     std::vector<kvw::engine::IndexEntry> space_[2];
+    std::vector<kvw::engine::TextSortEntry> textSpace_;
   };
 
   int Open(const char* path, const char* signature);

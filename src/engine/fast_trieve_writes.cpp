@@ -143,7 +143,8 @@ int CFastTrieve::Extend(const void* record, int32_t seq, uint64_t offset) {
     }
     if (offset + length <= end) return WriteInPlace(record, seq, offset);
     // From the last whole slot: a partial one at the end counts as past it.
-    const uint64_t start = end - (end - static_cast<uint64_t>(kvw::engine::kHeaderLength)) % length;
+    const uint64_t header = static_cast<uint64_t>(kvw::engine::kHeaderLength);
+    const uint64_t start = end > header ? end - (end - header) % length : end;
     const uint64_t grow = wanted - start;
     s = file_->LockRange(start, grow, platform::LockMode::kExclusive);
     if (!s.ok()) {

@@ -43,11 +43,11 @@ CFastTrieve* CheckedEngine(const void* positionBlock) {
   return b.engine;
 }
 
+// The writes bring the keys up to date themselves, under the write lock, which
+// is the only moment that counts for their checks: a refresh before would be
+// done again there.
 bool RefreshesFirst(uint16_t operation) {
   switch (operation) {
-    case eng::kOpInsert:
-    case eng::kOpUpdate:
-    case eng::kOpDelete:
     case eng::kOpGetEqual:
     case eng::kOpGetGreaterOrEqual:
     case eng::kOpGetLessOrEqual:

@@ -92,9 +92,7 @@ bool CKeyIndex::EntryLess(const Entry& a, const Entry& b) const {
 
 uint32_t CKeyIndex::TextOffsetOf(const Entry& e) const {
   if (multiple_) return items_[e.seq].text;
-  uint32_t offset = 0;
-  bySeq_.Find(e.seq, &offset);
-  return offset;
+  return bySeq_.ValueOfPresent(e.seq);  // a text key keeps its map: no identity
 }
 
 CKeyIndex::Entry CKeyIndex::EntryFor(uint32_t seq, uint32_t mapValue) const {
@@ -102,11 +100,58 @@ CKeyIndex::Entry CKeyIndex::EntryFor(uint32_t seq, uint32_t mapValue) const {
   return Entry{PrefixOf(text_.data() + mapValue), seq};
 }
 
-void CKeyIndex::PrepareSeqs(uint32_t maxSeq, size_t count) { bySeq_.Prepare(maxSeq, count); }
+void CKeyIndex::PrepareSeqs(uint32_t maxSeq, size_t count) { MapPrepare(maxSeq, count); }
+
+// The sequence key's value is its record's number: its map would only
+// repeat the entries, so it keeps none while that holds, and looks a number
+// up in the tree instead.
+void CKeyIndex::SetSequenceKey() {
+  if (IsBinary() && !multiple_ && Count() == 0 && bySeq_.size() == 0) identity_ = true;
+}
+
+bool CKeyIndex::MapFind(uint32_t seq, uint32_t* value) const {
+  if (!identity_) return bySeq_.Find(seq, value);
+  if (seq == 0 || tree_.empty()) return false;
+  const Entry probe{seq, seq};
+  Tree::Pos pos = tree_.PartitionPoint([&](const Entry& x) { return EntryLess(x, probe); });
+  if (pos.AtEnd() || tree_.At(pos).seq != seq) return false;
+  *value = seq;
+  return true;
+}
+
+bool CKeyIndex::MapPut(uint32_t seq, uint32_t value) {
+  if (identity_) {
+    if (value == seq) return true;
+    if (!LeaveIdentity()) return false;
+  }
+  if (!bySeq_.Prepare(seq, bySeq_.size() + 1)) return false;
+  bySeq_.Put(seq, value);
+  return true;
+}
+
+void CKeyIndex::MapErase(uint32_t seq) {
+  if (!identity_) bySeq_.Erase(seq);
+}
+
+bool CKeyIndex::MapPrepare(uint32_t maxSeq, size_t count) {
+  return identity_ || bySeq_.Prepare(maxSeq, count);
+}
+
+// A value that is not its record's number: from now on the map keeps them all.
+bool CKeyIndex::LeaveIdentity() {
+  uint32_t highest = 0;
+  tree_.ForEach([&](const Entry& e) { highest = std::max(highest, e.seq); });
+  for (const Entry& e : bulk_) highest = std::max(highest, e.seq);
+  if (!bySeq_.Prepare(highest, tree_.size() + bulk_.size())) return false;
+  identity_ = false;
+  tree_.ForEach([&](const Entry& e) { bySeq_.Put(e.seq, e.key); });
+  for (const Entry& e : bulk_) bySeq_.Put(e.seq, e.key);
+  return true;
+}
 
 bool CKeyIndex::LookupSeq(uint32_t seq, Entry* e) const {
   uint32_t value = 0;
-  if (multiple_ || !bySeq_.Find(seq, &value)) return false;
+  if (multiple_ || !MapFind(seq, &value)) return false;
   *e = EntryFor(seq, value);
   return true;
 }
@@ -141,6 +186,64 @@ bool CKeyIndex::RadixSortBulk(kvw::engine::KeySource* lender) {
   return true;
 }
 
+bool CKeyIndex::SortTextBulk(kvw::engine::KeySource* lender) {
+  using kvw::engine::TextSortEntry;
+  std::vector<TextSortEntry> work;
+  if (lender != nullptr) work.swap(lender->TextSortSpace());
+  try {
+    work.resize(bulk_.size());
+  } catch (const std::bad_alloc&) {
+    if (lender != nullptr) lender->TextSortSpace().swap(work);
+    return false;
+  }
+  for (size_t i = 0; i < bulk_.size(); ++i) {
+    work[i] = TextSortEntry{bulk_[i].key, bulk_[i].seq, TextOffsetOf(bulk_[i])};
+  }
+  // The order of EntryLess, with the texts read from the entries at hand.
+  const unsigned char* texts = text_.data();
+  const int n = keyLength_;
+  std::sort(work.begin(), work.end(), [texts, n](const TextSortEntry& a, const TextSortEntry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (n > 4 && !PrefixHasZero(a.key)) {
+      const int c = CompareTexts(texts + a.text + 4, texts + b.text + 4, n - 4);
+      if (c != 0) return c < 0;
+    }
+    return Signed(a.seq) < Signed(b.seq);
+  });
+  for (size_t i = 0; i < bulk_.size(); ++i) bulk_[i] = Entry{work[i].key, work[i].seq};
+  // Lay the texts out again in key order, each text once however many
+  // records share it (names repeat): less memory, and a search or a walk
+  // along the key reads its texts side by side.
+  std::vector<unsigned char> laid;
+  size_t bytes = 0;
+  for (size_t i = 0; i < work.size(); ++i) {
+    if (i == 0 || CompareTexts(texts + work[i - 1].text, texts + work[i].text, n) != 0) {
+      bytes += strnlen(reinterpret_cast<const char*>(texts + work[i].text), static_cast<size_t>(n)) + 1;
+    }
+  }
+  try {
+    laid.reserve(bytes);
+  } catch (const std::bad_alloc&) {
+    laid.clear();  // the texts stay where they are
+  }
+  if (laid.capacity() >= bytes && !work.empty()) {
+    uint32_t at = 0;
+    for (size_t i = 0; i < work.size(); ++i) {
+      const unsigned char* t = texts + work[i].text;
+      if (i == 0 || CompareTexts(texts + work[i - 1].text, t, n) != 0) {
+        at = static_cast<uint32_t>(laid.size());
+        laid.insert(laid.end(), t, t + strnlen(reinterpret_cast<const char*>(t), static_cast<size_t>(n)));
+        laid.push_back(0);
+      }
+      bySeq_.Put(work[i].seq, at);
+    }
+    text_.swap(laid);
+    std::vector<unsigned char>().swap(laid);
+  }
+  if (lender != nullptr) lender->TextSortSpace().swap(work);
+  return true;
+}
+
 bool CKeyIndex::Sort() {
   if (sorted_) return true;
   kvw::engine::KeySource* source = source_;
@@ -158,10 +261,11 @@ bool CKeyIndex::Sort() {
     }
   }
   Less less{this};
-  if (!IsBinary() || !RadixSortBulk(source)) std::sort(bulk_.begin(), bulk_.end(), less);
+  const bool sorted = IsBinary() ? RadixSortBulk(source) : SortTextBulk(source);
+  if (!sorted) std::sort(bulk_.begin(), bulk_.end(), less);
   uint32_t highest = 0;
   for (const Entry& e : bulk_) highest = std::max(highest, e.seq);
-  if (!bySeq_.Prepare(highest, bulk_.size())) return false;
+  if (!MapPrepare(highest, bulk_.size())) return false;
   // The map already holds every entry's value (text keys compared by it).
   if (!tree_.Build(bulk_.data(), bulk_.size())) return false;
   bulk_.clear();
@@ -224,25 +328,25 @@ bool CKeyIndex::InsertSorted(const Entry& e, uint32_t mapValue) {
     return true;
   }
   uint32_t oldValue = 0;
-  if (bySeq_.Find(e.seq, &oldValue)) {
+  if (MapFind(e.seq, &oldValue)) {
     // One entry per record: a second add of the same record replaces it. The
     // map tells a text entry's text, so the old entry goes while it still
     // names the old text, and the new one comes once it names the new.
     if (oldValue == mapValue) return true;
     const Entry old = EntryFor(e.seq, oldValue);
+    if (!MapPut(e.seq, oldValue)) return false;  // room for the change, before any
     tree_.Erase(old, less);
-    bySeq_.Put(e.seq, mapValue);
+    MapPut(e.seq, mapValue);
     if (!tree_.Insert(e, less)) {
-      bySeq_.Put(e.seq, oldValue);
+      MapPut(e.seq, oldValue);
       tree_.Insert(old, less);
       return false;
     }
     return true;
   }
-  if (!bySeq_.Prepare(e.seq, bySeq_.size() + 1)) return false;
-  bySeq_.Put(e.seq, mapValue);
+  if (!MapPut(e.seq, mapValue)) return false;
   if (!tree_.Insert(e, less)) {
-    bySeq_.Erase(e.seq);
+    MapErase(e.seq);
     return false;
   }
   return true;
@@ -252,9 +356,8 @@ int CKeyIndex::Add(const Entry& e, uint32_t mapValue) {
   if (!multiple_ && e.seq == 0) return -1;  // 0 is never a record
   if (!sorted_) {
     if (bulk_.size() + 1 >= bulk_.capacity() && ExtendItems() != 0) return -1;
-    if (!bySeq_.Prepare(e.seq, bySeq_.size() + 1)) return -1;
+    if (!MapPut(e.seq, mapValue)) return -1;
     bulk_.push_back(e);
-    bySeq_.Put(e.seq, mapValue);
     return 0;
   }
   return InsertSorted(e, mapValue) ? 0 : -1;
@@ -314,7 +417,7 @@ int CKeyIndex::Remove(int32_t seq) {
   Entry old;
   if (LookupSeq(s, &old)) {
     tree_.Erase(old, less);
-    bySeq_.Erase(s);
+    MapErase(s);
   }
   return 0;
 }
@@ -613,7 +716,7 @@ bool CKeyIndex::CheckConsistency() {
       ok = ok && LookupSeq(e.seq, &mapped) && mapped.key == e.key;
     }
   });
-  if (!multiple_) ok = ok && entries == bySeq_.size();
+  if (!multiple_ && !identity_) ok = ok && entries == bySeq_.size();
   bool onEntry = false;
   if (cursor_.set && !tree_.empty()) {
     cursor_.version = ~uint64_t{0};

@@ -36,6 +36,13 @@ struct IndexEntry {
   uint32_t seq;
 };
 
+// An entry of a text key being sorted, with its text's offset at hand.
+struct TextSortEntry {
+  uint32_t key;
+  uint32_t seq;
+  uint32_t text;
+};
+
 // One item of the extra key: its record and its text.
 struct ExtraItem {
   uint32_t seq;
@@ -53,6 +60,7 @@ class KeySource {
   // Room to sort in, lent to each index in turn (which: 0 or 1) and kept
   // until the last one has drawn, so that the sorts leave no holes behind.
   virtual std::vector<IndexEntry>& SortSpace(int which) = 0;
+  virtual std::vector<TextSortEntry>& TextSortSpace() = 0;
   // The index has drawn its entries and sorted them.
   virtual void Drawn() = 0;
 };
@@ -95,6 +103,8 @@ class CKeyIndex {
   void Reserve(size_t entries, size_t textBytes);
   // Room in the map from sequence number for count records up to maxSeq.
   void PrepareSeqs(uint32_t maxSeq, size_t count);
+  // This index is the sequence key's (call while it is empty).
+  void SetSequenceKey();
   // After a Clear: the entries are to come from source on first need.
   void FillLater(kvw::engine::KeySource* source) { source_ = source; }
   int ExtendItems();
@@ -163,12 +173,20 @@ class CKeyIndex {
   // Sorts pairs collected in sequence order by value alone (a stable radix
   // sort keeps the sequence order of equal values).
   bool RadixSortBulk(kvw::engine::KeySource* lender);
+  // Sorts the collected pairs of a text key with each text's offset beside it.
+  bool SortTextBulk(kvw::engine::KeySource* lender);
   // mapValue: what the map from sequence number keeps for the entry (the
   // binary value, or the text's offset).
   int Add(const Entry& e, uint32_t mapValue);
   bool InsertSorted(const Entry& e, uint32_t mapValue);
   void EraseSorted(const Entry& e);
   int StoreText(const unsigned char* text, uint32_t* offset);
+  // The map from sequence number to binary value or text offset.
+  bool MapFind(uint32_t seq, uint32_t* value) const;
+  bool MapPut(uint32_t seq, uint32_t value);
+  void MapErase(uint32_t seq);
+  bool MapPrepare(uint32_t maxSeq, size_t count);
+  bool LeaveIdentity();
   bool LookupSeq(uint32_t seq, Entry* e) const;
 
   // The cursor's place now: on its entry, or (after the entry went) before
@@ -191,6 +209,7 @@ class CKeyIndex {
   std::vector<Entry> bulk_;  // pairs collected by a build, not yet sorted
   Tree tree_;
   kvw::engine::SeqMap bySeq_;  // seq -> binary value or text offset
+  bool identity_ = false;      // every value is its seq: bySeq_ is not kept
   std::vector<kvw::engine::ExtraItem> items_;                        // extra key: every item added
   std::unordered_map<uint32_t, std::vector<uint32_t>> extraBySeq_;  // extra key: seq -> items
   std::vector<unsigned char> text_;  // collated texts, each with its zero byte

@@ -279,15 +279,27 @@ TEST_F(KeyIndexTest, ExtraKeyHoldsRepeatsAndLosesThemTogether) {
   EXPECT_EQ(Walk(index), (std::vector<int32_t>{3}));
 }
 
-// Random adds, changes and removals against a model, on a binary key and on
-// a text key whose texts share a long start (so that their order rests on
-// the texts beyond the entries' first bytes): the order, the searches and
-// the map from sequence number stay right however the tree reshapes.
+// Random adds, changes and removals against a model, on a binary key, on a
+// text key whose texts share a long start (so that their order rests on the
+// texts beyond the entries' first bytes), and on the sequence key (whose
+// values are the records' numbers, until one is not): the order, the
+// searches and the map from sequence number stay right however the tree
+// reshapes.
 TEST_F(KeyIndexTest, RandomChangesKeepTheOrderAndTheMap) {
-  for (const bool text : {false, true}) {
-    SCOPED_TRACE(text ? "text" : "binary");
+  enum Kind { kBinary, kText, kSequence, kSequenceThenOther };
+  for (const Kind kind : {kBinary, kText, kSequence, kSequenceThenOther}) {
+    SCOPED_TRACE(kind);
+    const bool text = kind == kText;
     std::mt19937 rng(11);
     CKeyIndex index(nullptr, text ? Key(16, 1) : Key(4, 5), table_.data(), 1000);
+    if (kind == kSequence || kind == kSequenceThenOther) index.SetSequenceKey();
+    // The value a record gets: its number for the sequence key (until, for
+    // the last kind, round 20).
+    int round = 0;
+    auto pick = [&](int32_t s) {
+      if (kind == kSequence || (kind == kSequenceThenOther && round < 20)) return s;
+      return static_cast<int32_t>(rng() % 50);
+    };
     auto textOf = [](int32_t v) {
       char t[17];
       std::snprintf(t, sizeof t, "SAMESTART-%02d", v);
@@ -299,18 +311,18 @@ TEST_F(KeyIndexTest, RandomChangesKeepTheOrderAndTheMap) {
     };
     std::vector<int32_t> value(501, -1);  // the model: value of each seq, -1 absent
     for (int32_t s = 1; s <= 500; s += 2) {
-      value[s] = static_cast<int32_t>(rng() % 50);
+      value[s] = pick(s);
       ASSERT_EQ(text ? index.AddText(s, T(textOf(value[s]).c_str())) : index.AddBinary(s, value[s]),
                 0);
     }
-    for (int round = 0; round < 40; ++round) {
+    for (round = 0; round < 40; ++round) {
       for (int i = 0; i < 200; ++i) {
         int32_t s = static_cast<int32_t>(1 + rng() % 500);
         if (rng() % 3 == 0) {
           ASSERT_EQ(index.Remove(s), 0);
           value[s] = -1;
         } else {
-          value[s] = static_cast<int32_t>(rng() % 50);
+          value[s] = pick(s);
           ASSERT_EQ(set(s, value[s]), 0);
         }
       }
@@ -325,7 +337,7 @@ TEST_F(KeyIndexTest, RandomChangesKeepTheOrderAndTheMap) {
       ASSERT_EQ(index.Count(), want.size());
       ASSERT_TRUE(index.CheckConsistency());
       for (int probe = 0; probe < 20; ++probe) {
-        const int32_t v = static_cast<int32_t>(rng() % 50);
+        const int32_t v = static_cast<int32_t>(rng() % (kind == kBinary || kind == kText ? 50 : 500));
         auto first = std::lower_bound(want.begin(), want.end(), std::make_pair(v, 0));
         int32_t seq = 0;
         std::string key = textOf(v);

@@ -16,7 +16,7 @@ namespace kvw::engine {
 template <class Entry>
 class RankedTree {
  public:
-  static constexpr int kLeafCapacity = 64;
+  static constexpr int kLeafCapacity = 128;
   static constexpr int kInnerCapacity = 64;
 
   struct Leaf;

@@ -54,6 +54,14 @@ class SeqMap {
     }
   }
 
+  // The value of a sequence number known to be there (no presence check).
+  uint32_t ValueOfPresent(uint32_t seq) const {
+    if (dense_) return seq < values_.size() ? values_[seq] : 0;
+    uint32_t value = 0;
+    Find(seq, &value);
+    return value;
+  }
+
   // Adds or replaces; Prepare made room for seq.
   void Put(uint32_t seq, uint32_t value) {
     if (dense_) {

@@ -221,16 +221,22 @@ CFamMem* CFam::GetNext(FamPos_t* pos) {
 
 bool CFam::SortFamilyMembers(int kind) {
   m_nSortOrder = kind;
-  std::fill(std::begin(m_nOrder), std::end(m_nOrder), kNoSlot);
+  BuildOrder(kind, false, m_nOrder);
+  return true;
+}
+
+unsigned CFam::BuildOrder(int kind, bool all, int32_t order[kCapacity]) const {
+  std::fill(order, order + kCapacity, kNoSlot);
   unsigned n = 0;
   bool placed[kCapacity] = {};
+  auto passes = [&](unsigned slot) { return all || Passes(m_pMembers[slot]); };
   auto place = [&](unsigned slot) {
-    m_nOrder[n++] = static_cast<int32_t>(slot);
+    order[n++] = static_cast<int32_t>(slot);
     placed[slot] = true;
   };
   auto placeFirst = [&](unsigned type, bool mustPass) {
     for (unsigned i = 0; i < m_nCount; ++i) {
-      if (m_pMembers[i]->GetClientType() == type && (!mustPass || Passes(m_pMembers[i]))) {
+      if (m_pMembers[i]->GetClientType() == type && (!mustPass || passes(i))) {
         place(i);
         return;
       }
@@ -238,7 +244,7 @@ bool CFam::SortFamilyMembers(int kind) {
   };
   auto placeAll = [&](unsigned type) {
     for (unsigned i = 0; i < m_nCount; ++i) {
-      if (!placed[i] && m_pMembers[i]->GetClientType() == type && Passes(m_pMembers[i])) place(i);
+      if (!placed[i] && m_pMembers[i]->GetClientType() == type && passes(i)) place(i);
     }
   };
   if (kind == 0 || kind == 1 || kind == -1) {
@@ -255,23 +261,31 @@ bool CFam::SortFamilyMembers(int kind) {
     // type outside 1..4) come last, so every member is still visited and
     // written with the family.
     for (unsigned i = 0; i < m_nCount; ++i) {
-      if (!placed[i] && Passes(m_pMembers[i])) place(i);
+      if (!placed[i] && passes(i)) place(i);
     }
   } else {
-    for (unsigned i = 0; i < kCapacity; ++i) m_nOrder[i] = static_cast<int32_t>(i);
+    for (unsigned i = 0; i < kCapacity; ++i) order[i] = static_cast<int32_t>(i);
     n = m_nCount;
   }
-  if (kind < 0) std::reverse(m_nOrder, m_nOrder + m_nCount);
-  return true;
+  if (kind < 0) std::reverse(order, order + m_nCount);
+  return n;
+}
+
+unsigned CFam::AllMembersInOrder(int kind, CFamMem* out[kCapacity]) const {
+  int32_t order[kCapacity];
+  BuildOrder(kind, true, order);
+  unsigned n = 0;
+  for (unsigned i = 0; i < m_nCount; ++i) {
+    if (order[i] >= 0 && static_cast<uint32_t>(order[i]) < m_nCount) out[n++] = m_pMembers[order[i]];
+  }
+  return n;
 }
 
 // --- the family record
 
 unsigned CFam::GetSerializeLength() const {
   unsigned length = fr::kMembersOffset;
-  for (unsigned pos = 0; pos < m_nCount; ++pos) {
-    if (CFamMem* m = GetMember(pos)) length += m->GetSerializeLength();
-  }
+  for (unsigned i = 0; i < m_nCount; ++i) length += m_pMembers[i]->GetSerializeLength();
   return length;
 }
 
@@ -282,12 +296,11 @@ bool CFam::Serialize(void* buffer, unsigned capacity, unsigned* length, int*) {
   auto* out = static_cast<unsigned char*>(buffer);
   std::memset(out, 0, fr::kMembersOffset);
   SortFamilyMembers(kOrderByHead);
+  CFamMem* members[kCapacity];
+  const unsigned n = AllMembersInOrder(kOrderByHead, members);
   unsigned at = fr::kMembersOffset, written = 0;
-  for (unsigned pos = 0; pos < m_nCount; ++pos) {
-    // Skipped like GetSerializeLength skips it: an inactive head left out of
-    // the iteration must not end the record before the members behind it.
-    CFamMem* m = GetMember(pos);
-    if (m == nullptr) continue;
+  for (unsigned i = 0; i < n; ++i) {
+    CFamMem* m = members[i];
     // A member header is written whole or not at all.
     if (capacity - at < m->GetSerializeLength()) return false;
     unsigned used = 0;

@@ -85,9 +85,13 @@ class KVW_API CFam {
   CFamMem* GetNext(FamPos_t* pos);
   bool SortFamilyMembers(int kind);
 
-  // 110 + the member headers of every member reachable by position.
+  // 110 + a member header for every member. The family record always holds
+  // every member: leaving inactive ones out of iteration is for callers'
+  // walks, and a member missing from the record would lose its sections to
+  // the next new member.
   unsigned GetSerializeLength() const;
-  // The family record; false with *length 0 when it does not fit. err is not used.
+  // The family record, every member in order kind 0; false with *length 0
+  // when it does not fit. err is not used.
   bool Serialize(void* buffer, unsigned capacity, unsigned* length, int* err);
   // Empties the family, then loads it from a family record; true when at least
   // one member joined. *used: the bytes the record's members took.
@@ -103,6 +107,9 @@ class KVW_API CFam {
   // the caller now owns it. False when it is not a member.
   bool DetachMember(CFamMem* member);
   bool Passes(const CFamMem* member) const;
+  // Every member, inactive ones too, in the order of a kind (what the family
+  // record and whole-family operations walk); the number placed in out.
+  unsigned AllMembersInOrder(int kind, CFamMem* out[kCapacity]) const;
 
   int32_t m_nTaxYear;
   int32_t m_nFamilyFlag;  // a byte of the family record, kept in a 32-bit slot
@@ -122,4 +129,7 @@ class KVW_API CFam {
   void DeleteMembers();
   CFamMem* NextOfType(unsigned type, int* cursor) const;
   CFamMem* FirstOfType(unsigned type, bool mustPass, bool mustBeActive) const;
+  // The slots in the order of a kind, of the members that pass (all of them
+  // with `all`); the number placed.
+  unsigned BuildOrder(int kind, bool all, int32_t order[kCapacity]) const;
 };

@@ -167,17 +167,23 @@ TEST_F(FamTest, SerializeAndLoadRoundTrip) {
   EXPECT_EQ(length, 0u);
 }
 
-TEST_F(FamTest, AnInactiveHeadLeftOutDoesNotCutTheRecord) {
-  auto fam = PlainFamily(
-      {Client(10, 1, 10, kYear, false), Client(11, 3, 10, kYear), Client(12, 2, 10, kYear)}, kYear);
+// Leaving inactive members out of iteration is for callers' walks: the
+// family record holds every member, or they would vanish at the next commit.
+TEST_F(FamTest, TheFamilyRecordHoldsInactiveMembersToo) {
+  auto fam = PlainFamily({Client(10, 1, 10, kYear, false), Client(11, 3, 10, kYear),
+                          Client(12, 2, 10, kYear, false)},
+                         kYear);
   fam->SetIncludeInactiveInGet(false);
+  EXPECT_EQ(Ids(*fam, 0), std::vector<int32_t>{11});
+  EXPECT_EQ(fam->GetSerializeLength(), famrec::kMembersOffset + 3 * kMember);
   std::vector<uint8_t> record = FamilyRecord(*fam);
-  EXPECT_EQ(record.size(), famrec::kMembersOffset + 2 * kMember);
-  EXPECT_EQ(record[26], 2) << "the count says what follows";
+  EXPECT_EQ(record.size(), famrec::kMembersOffset + 3 * kMember);
+  EXPECT_EQ(record[26], 3) << "the count says what follows";
   CFam loaded;
   unsigned used = 0;
   ASSERT_TRUE(loaded.Load(record.data(), static_cast<unsigned>(record.size()), &used));
-  EXPECT_EQ(Ids(loaded, 0), (std::vector<int32_t>{11, 12}));
+  EXPECT_EQ(Ids(loaded, 0), (std::vector<int32_t>{10, 11, 12}));
+  EXPECT_EQ(Ids(*fam, 0), std::vector<int32_t>{11}) << "the caller's walk is as before";
 }
 
 TEST_F(FamTest, LoadRenumbersARecordWhoseFirstMemberHasNumberZero) {

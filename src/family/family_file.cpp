@@ -13,6 +13,8 @@
 #include "family/family_record.h"
 #include "family/family_sources.h"
 #include "family/kv_file.h"
+#include "family/kv_file_dir.h"
+#include "family/kv_file_format.h"
 #include "family/watched_sections.h"
 #include "foundation/context.h"
 #include "foundation/implode.h"
@@ -220,20 +222,39 @@ bool CFamFile::BuildFamilyFilePath(char* out, unsigned capacity, int32_t fileNum
 // --- members
 
 CFamMem* CFamFile::MemberFactory() {
-  int number = GetUnusedMemberNumberForNewMember();
+  // The family record gives the members it loads their numbers; this one only
+  // has to be free among them.
+  int number = FreeMemberNumber(false);
   if (number == 0) return nullptr;
   return new (std::nothrow) CFamMemAllData(this, number);
 }
 
-int CFamFile::GetUnusedMemberNumberForNewMember() const {
+int CFamFile::GetUnusedMemberNumberForNewMember() const { return FreeMemberNumber(true); }
+
+int CFamFile::FreeMemberNumber(bool askFile) const {
   // Every member counts, also one an iteration leaves out: two members with
   // one number would share their sections.
-  bool used[100] = {};
+  bool used[kMaxMemberNumber + 1] = {};
   for (unsigned i = 0; i < m_nCount; ++i) {
     int n = m_pMembers[i]->GetMemberNumber();
-    if (n >= 1 && n <= 99) used[n] = true;
+    if (n >= 1 && n <= kMaxMemberNumber) used[n] = true;
   }
-  for (int n = 1; n <= 99; ++n) {
+  int count = 0;
+  if (askFile && m_pFile != nullptr) {
+    m_pFile->ReadDirectory(nullptr, nullptr, &count, 0, nullptr);
+  }
+  std::vector<kvw::kvfile::DirEntry> entries;
+  if (count > 0 && kvw::TryAssign(entries, static_cast<size_t>(count) + 1) &&
+      m_pFile->ReadDirectory(nullptr, entries.data(), &count, count + 1, nullptr)) {
+    for (int i = 0; i < count; ++i) {
+      const kvw::kvfile::DirEntry& e = entries[static_cast<size_t>(i)];
+      int64_t section = e.Section();
+      if (!e.Used() || section < 1010) continue;
+      int64_t n = (section - 10) / 1000;  // member n's range is n*1000+10 .. n*1000+1009
+      if (n >= 1 && n <= kMaxMemberNumber) used[n] = true;
+    }
+  }
+  for (int n = 1; n <= kMaxMemberNumber; ++n) {
     if (!used[n]) return n;
   }
   return 0;
@@ -297,13 +318,17 @@ bool CFamFile::ReadSection(int section, void* buffer, unsigned capacity, unsigne
 }
 
 template <class Write>
-bool CFamFile::VerifiedWrite(const char* what, int section, unsigned length, Write&& write) {
+bool CFamFile::VerifiedWrite(const char* what, int section, unsigned length, int* code,
+                             Write&& write) {
   // The watched sections are checked before and after the write, so a write
   // that damages a sound file is reported the moment it happens.
   char label[kvw::kTextSize];
   std::snprintf(label, sizeof label, "-%s S=%d L=%d", what, section, static_cast<int>(length));
   intptr_t before = kvw::CheckWatchedSections(m_pFile, label);
   bool ok = write();
+  // The check after the write reads the file, which leaves its own code in
+  // the container (a watched section that is not there): the write's comes first.
+  if (code != nullptr) *code = ok ? 0 : m_pFile->GetErrorCode();
   std::snprintf(label, sizeof label, "+%s S=%d L=%d", what, section, static_cast<int>(length));
   intptr_t after = kvw::CheckWatchedSections(m_pFile, label);
   if (after == -1 && before == 0 && std::strcmp(what, "Wr") == 0) {
@@ -318,7 +343,7 @@ bool CFamFile::VerifiedWrite(const char* what, int section, unsigned length, Wri
 bool CFamFile::WriteSection(int section, const void* data, unsigned length, int* err) {
   if (err != nullptr) *err = kFamErrWritePath;
   if (m_pFile == nullptr) return false;
-  return VerifiedWrite("Wr", section, length, [&] {
+  return VerifiedWrite("Wr", section, length, nullptr, [&] {
     for (;;) {
       if (m_pFile->WriteSection(section, data, length)) return true;
       if (err == nullptr) return false;
@@ -334,9 +359,10 @@ bool CFamFile::WriteSection(int section, const void* data, unsigned length, int*
 bool CFamFile::AppendToSection(int section, const void* data, unsigned length, int* err) {
   if (err != nullptr) *err = kFamErrWritePath;
   if (m_pFile == nullptr) return false;
-  bool ok = VerifiedWrite("Ap", section, length,
+  int code = 0;
+  bool ok = VerifiedWrite("Ap", section, length, &code,
                           [&] { return m_pFile->AppendToSection(section, data, length); });
-  if (!ok && err != nullptr) *err = m_pFile->GetErrorCode();
+  if (!ok && err != nullptr) *err = code;
   return ok;
 }
 
@@ -489,12 +515,34 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
         (*err == kFamErrMissing ||
          (pass > 0 && (previous == kvw::kStateNoRecord || previous == kvw::kStateIncomplete)))) {
       kvw::FamilyManagerSource* source = kvw::GetFamilyManagerSource();
+      int status = 0;
       std::unique_ptr<CFam> built(
-          source != nullptr ? source->orphanFamilyForNewFile(fileNumber, year) : nullptr);
+          source != nullptr ? source->orphanFamilyForNewFile(fileNumber, year, &status) : nullptr);
+      if (status == kFamErrCommitRefused) {
+        // Another year's file of this family could not be read, so nothing
+        // may be built for this one: the file this load made goes again, or
+        // the next open would fill it from the database.
+        std::string path = m_pFile->GetPath();
+        delete m_pFile;
+        m_pFile = nullptr;
+        kvw::RemoveFamilyFile(path);
+        *err = kFamErrCommitRefused;
+        *recordErr = true;
+        return false;
+      }
       if (built) {
         CopyFrom(built.get());
         built.reset();
         m_bNewFile = true;
+        // The manager may have written this family into the file itself
+        // (rolling it forward commits): that record is the one this object
+        // now holds, so it is the one the commit may replace.
+        std::vector<unsigned char> current;
+        unsigned length = 0;
+        if (kvw::TryAssign(current, kReadBufferSize) &&
+            m_pFile->ReadSection(fr::kFamilySection, current.data(), kReadBufferSize, &length)) {
+          m_readMembers = MembersOfPacked(current.data(), length);
+        }
         int commitErr = 0;
         Commit(&commitErr);
       }
@@ -512,6 +560,9 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
       code = kvw::UnpackFamilyRecord(packed.data(), got, &plain, &plainLength, &cut);
       if (cut) *state = kvw::kStateBadRecord;
     }
+    // What the file itself holds, whatever the family is then recovered from:
+    // a commit checks that nobody has changed it meanwhile.
+    NoteFileAsRead(code == 0 ? plain.data() : nullptr, code == 0 ? plainLength : 0);
     if (code != 0) {
       *err = code;
       *recordErr = true;
@@ -536,7 +587,9 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
     // be renumbered when read and every member would take another's sections.
     for (unsigned i = 0; i < m_nCount; ++i) {
       if (m_pMembers[i]->GetMemberNumber() == 0) {
-        m_pMembers[i]->SetMemberNumber(GetUnusedMemberNumberForNewMember());
+        // Not a new member: the sections it finds under its number may well
+        // be its own, so only the other members' numbers are avoided.
+        m_pMembers[i]->SetMemberNumber(FreeMemberNumber(false));
       }
     }
     if (year > 1996 && year != GetTaxYear()) {
@@ -558,11 +611,21 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
     }
     break;
   }
+  NoteWriteCount();
   return result;
+}
+
+bool CFamFile::LoadOwnRecord() {
+  m_bOwnRecordOnly = true;
+  int err = 0;
+  LoadWithCreate(m_nFileNumber, GetTaxYear(), true, false, &err);
+  m_bOwnRecordOnly = false;
+  return !m_bReadSecurityFail;
 }
 
 bool CFamFile::Recover(int32_t fileNumber, int year, bool outermost, bool pinned, int* err,
                        std::vector<unsigned char>* plain, unsigned* plainLength) {
+  if (m_bOwnRecordOnly) return false;
   kvw::FamilyDatabaseSource* source = kvw::GetFamilyDatabaseSource();
   if (source != nullptr && source->HasClientDatabase()) {
     int status = 0;
@@ -650,9 +713,8 @@ bool CFamFile::WriteFamilyRecord(const unsigned char* plain, unsigned plainLengt
     uint32_t length = n;
     std::memcpy(stamp + 4, &length, 4);
     std::memcpy(stamp + 8, v.data, n);
-    if (!VerifiedWrite("Wr", fr::kVersionSection, 8 + n,
+    if (!VerifiedWrite("Wr", fr::kVersionSection, 8 + n, err,
                        [&] { return m_pFile->WriteSection(fr::kVersionSection, stamp, 8 + n); })) {
-      *err = m_pFile->GetErrorCode();
       return false;
     }
     m_bNewFile = false;
@@ -665,13 +727,54 @@ bool CFamFile::WriteFamilyRecord(const unsigned char* plain, unsigned plainLengt
     *err = code != 0 ? code : FILE_ERR_NOMEM;
     return false;
   }
-  if (!VerifiedWrite("Wr", fr::kFamilySection, packedLength, [&] {
-        return m_pFile->WriteSection(fr::kFamilySection, packed.data(), packedLength);
-      })) {
-    *err = m_pFile->GetErrorCode();
+  // Written only over the family record this object read (or last wrote):
+  // members another process committed meanwhile would otherwise be dropped
+  // and their sections taken by members of this object.
+  return VerifiedWrite("Wr", fr::kFamilySection, packedLength, err, [&] {
+    return m_pFile->WriteSectionIf(fr::kFamilySection, packed.data(), packedLength,
+                                   [this](const unsigned char* current, unsigned length) {
+                                     return MembersOfPacked(current, length) == m_readMembers
+                                                ? 0
+                                                : kFamErrChangedElsewhere;
+                                   });
+  });
+}
+
+void CFamFile::NoteFileAsRead(const unsigned char* plain, unsigned plainLength) {
+  m_readMembers = fr::MembersOf(plain, plainLength);
+}
+
+void CFamFile::NoteWriteCount() {
+  int32_t count = -1;
+  if (m_pFile == nullptr || !m_pFile->GetWriteCount(&count, nullptr)) count = -1;
+  m_nReadWriteCount = count;
+}
+
+bool CFamFile::FileChangedSinceRead() {
+  int32_t count = -1;
+  if (m_pFile == nullptr || m_nReadWriteCount < 0 || !m_pFile->GetWriteCount(&count, nullptr)) {
     return false;
   }
-  return true;
+  return count != m_nReadWriteCount;
+}
+
+bool CFamFile::MembersDifferFromRead() const {
+  fr::MemberList held;
+  for (unsigned i = 0; i < m_nCount; ++i) {
+    held.emplace_back(m_pMembers[i]->GetMemberNumber(), m_pMembers[i]->GetClientId());
+  }
+  std::sort(held.begin(), held.end());
+  return held != m_readMembers;
+}
+
+fr::MemberList CFamFile::MembersOfPacked(const unsigned char* packed, unsigned length) {
+  if (packed == nullptr) return {};
+  // The unpacker descrambles in place: it works on a copy.
+  std::vector<unsigned char> copy(packed, packed + length), plain;
+  unsigned plainLength = 0;
+  bool cut = false;
+  if (kvw::UnpackFamilyRecord(copy.data(), length, &plain, &plainLength, &cut) != 0) return {};
+  return fr::MembersOf(plain.data(), plainLength);
 }
 
 bool CFamFile::Commit(int* err) {
@@ -682,11 +785,21 @@ bool CFamFile::Commit(int* err) {
     return false;
   }
   *err = 0;
+  // A member numbered outside 1..29 has no sections: its records would be lost.
+  for (unsigned i = 0; i < m_nCount; ++i) {
+    int number = m_pMembers[i]->GetMemberNumber();
+    if (number < 1 || number > kMaxMemberNumber) {
+      *err = kFamErrNoMemberNumber;
+      return false;
+    }
+  }
 
   // Derived records first, noting the roles as they then stand.
-  FamPos_t pos;
+  CFamMem* members[kCapacity];
+  unsigned n = AllMembersInOrder(kOrderByHead, members);
   CFamMem *first = nullptr, *head = nullptr, *secondHead = nullptr, *spouse = nullptr;
-  for (CFamMem* m = GetFirst(kOrderByHead, &pos); m != nullptr; m = GetNext(&pos)) {
+  for (unsigned i = 0; i < n; ++i) {
+    CFamMem* m = members[i];
     if (CFamMemAllData* all = AllData(m)) {
       all->UpdateSumRec();
       all->UpdateKvDbRec();
@@ -727,11 +840,18 @@ bool CFamFile::Commit(int* err) {
   if (m_pFile == nullptr) {
     *err = kFamErrNoContainer;
     result = false;
+  } else if (m_nCount == 0 && m_readMembers.empty() && !m_bNewFile) {
+    // No family here and none in the file: there is nothing to write.
   } else {
     for (;;) {
       int code = 0;
-      if (WriteFamilyRecord(plain.data(), plainLength, &code)) break;
+      if (WriteFamilyRecord(plain.data(), plainLength, &code)) {
+        NoteFileAsRead(plain.data(), plainLength);
+        break;
+      }
       *err = code;
+      // Asking again cannot help: the file holds another writer's family.
+      if (code == kFamErrChangedElsewhere) return false;
       char text[kvw::kTextSize];
       std::snprintf(text, sizeof text, code == FILE_ERR_OPEN ? "%d  (opening)" : "%d",
                     static_cast<int>(m_nFileNumber));
@@ -745,7 +865,10 @@ bool CFamFile::Commit(int* err) {
   }
   plain = std::vector<unsigned char>();
 
-  for (CFamMem* m = GetFirst(kOrderByHead, &pos); m != nullptr; m = GetNext(&pos)) {
+  // The roles repaired above may have changed the order.
+  n = AllMembersInOrder(kOrderByHead, members);
+  for (unsigned i = 0; i < n; ++i) {
+    CFamMem* m = members[i];
     CFamMemAllData* all = AllData(m);
     if (all != nullptr && !all->Commit(err)) result = false;
     // A summary record the member could not build is not stored as this commit's.
@@ -757,13 +880,16 @@ bool CFamFile::Commit(int* err) {
       }
     }
   }
+  NoteWriteCount();
   return result;
 }
 
 bool CFamFile::DropLocalData(bool commitFirst) {
   bool ok = true;
-  FamPos_t pos;
-  for (CFamMem* m = GetFirst(kOrderByHead, &pos); m != nullptr; m = GetNext(&pos)) {
+  CFamMem* members[kCapacity];
+  unsigned n = AllMembersInOrder(kOrderByHead, members);
+  for (unsigned i = 0; i < n; ++i) {
+    CFamMem* m = members[i];
     if (CFamMemAllData* all = AllData(m)) ok = all->DropLocalData(commitFirst) && ok;
   }
   return ok;
@@ -775,8 +901,10 @@ bool CFamFile::ConvertT2Perm() {
       !kvw::TryAssign(recBuf, kvw::kYearBufferSize)) {
     return false;
   }
-  FamPos_t pos;
-  for (CFamMem* m = GetFirst(kOrderByHead, &pos); m != nullptr; m = GetNext(&pos)) {
+  CFamMem* members[kCapacity];
+  unsigned n = AllMembersInOrder(kOrderByHead, members);
+  for (unsigned i = 0; i < n; ++i) {
+    CFamMem* m = members[i];
     CFamMemAllData* member = AllData(m);
     CMemRecPerm* perm = member != nullptr ? member->GetPermRec() : nullptr;
     unsigned permLength = 0;

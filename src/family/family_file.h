@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "family/family_record.h"
+
 #include "family/fam.h"
 #include "foundation/export.h"
 #include "member/member_file.h"
@@ -20,6 +22,16 @@ inline constexpr int kFamErrMissing = 4;         // family file missing, or newl
 inline constexpr int kFamErrCommitRefused = 12;  // the last load ended unresolved
 inline constexpr int kFamErrWritePath = 99;      // a write was entered (kept after success)
 inline constexpr int kFamErrNoContainer = 995;   // commit without a file
+// A family's members carry the numbers 1..29 that their sections are formed
+// from: a 30th member cannot join, and a commit with a member carrying
+// another number is refused with this code before anything is written.
+inline constexpr int kFamErrNoMemberNumber = 996;
+inline constexpr int kMaxMemberNumber = 29;
+// Another writer changed the members the file's family record lists since
+// this object read it (or the file gained a family record this object never
+// read): the commit is refused before anything is written, since writing
+// would drop that writer's members or hand their sections to others.
+inline constexpr int kFamErrChangedElsewhere = 997;
 
 class KVW_API CFamFile : public CFam, public kvw::MemberFile {
  public:
@@ -54,7 +66,9 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   // letter or when the text with its zero byte needs capacity bytes or more.
   static bool BuildFamilyFilePath(char* out, unsigned capacity, int32_t fileNumber, int year);
 
-  // The lowest number 1..99 no member carries; 0 when all are taken.
+  // The lowest number 1..29 that no member carries and whose sections the
+  // file does not hold (a file may keep the sections of a member its family
+  // record lost); 0 when none is left.
   int GetUnusedMemberNumberForNewMember() const;
   // A member without number, or with one another member carries, gets a free
   // one; false for a client id already present or a full family.
@@ -69,6 +83,12 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   bool IsNewFile() const { return m_bNewFile; }
   CKVFile* GetKVFile() const { return m_pFile; }
   int GetUsageCount() const { return m_nUsageCount; }
+  // Whether the file was written since this object last read or committed
+  // it (false when that cannot be told).
+  bool FileChangedSinceRead();
+  // Whether the members this object holds (number and client id) differ from
+  // those it read from the file, or last wrote to it.
+  bool MembersDifferFromRead() const;
 
   // ----- loading
   // Loads the family of the file (see family_file.cpp); *err: 0, 4 for a file
@@ -76,6 +96,10 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   bool LoadWithCreate(int32_t fileNumber, int year, bool force, bool create, int* err);
   bool Load(int32_t fileNumber, int year, bool force, int* err);
   bool InitializeFromFile(bool unused);
+  // Loads what the file itself holds, recovering nothing from elsewhere (a
+  // file without a family record leaves the family empty); false when the
+  // load ended unresolved.
+  bool LoadOwnRecord();
 
   // ----- sections
   bool ReadSection(int section, void* buffer, unsigned capacity, unsigned* length, int* err);
@@ -117,6 +141,11 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   CFamFile(int32_t fileNumber, int year, CKVFile* file, bool newFile);
 
   CFamMem* MemberFactory() override;
+  // The file's family record has gone (all its sections were removed).
+  void NoteFileHoldsNoRecord() { m_readMembers.clear(); }
+  // The lowest number 1..29 no member carries, and with askFile whose
+  // sections the file does not hold; 0 when none.
+  int FreeMemberNumber(bool askFile) const;
 
   CKVFile* m_pFile;  // owned
   int32_t m_nUsageCount;
@@ -125,6 +154,16 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   bool m_bNewFile;
 
  private:
+  // What the file's family record listed when this object last read or wrote
+  // it (empty: no family record), and the file's change counter then.
+  kvw::famrec::MemberList m_readMembers;
+  int32_t m_nReadWriteCount = -1;
+  bool m_bOwnRecordOnly = false;
+  void NoteFileAsRead(const unsigned char* plain, unsigned plainLength);
+  void NoteWriteCount();
+  // The members the packed family record currently in the file lists.
+  static kvw::famrec::MemberList MembersOfPacked(const unsigned char* packed, unsigned length);
+
   // One open of the file and its reading passes; the outcome is decided by the caller.
   bool OpenAndRead(int32_t fileNumber, int year, bool create, bool outermost, bool pinned, int* err,
                    int* state, bool* recordErr);
@@ -138,9 +177,10 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   // earlier files kept in the yearly record.
   bool LacksPermanentData();
   // A container write between the two watched-section checks; what is "Wr"
-  // (a damaging write is reported) or "Ap".
+  // (a damaging write is reported) or "Ap". *code (when given): 0, or the
+  // container's code as the write left it.
   template <class Write>
-  bool VerifiedWrite(const char* what, int section, unsigned length, Write&& write);
+  bool VerifiedWrite(const char* what, int section, unsigned length, int* code, Write&& write);
   bool WriteFamilyRecord(const unsigned char* plain, unsigned plainLength, int* err);
   void BackUpOtherFamilyFile(int32_t fileNumber, int year);
 };

@@ -537,14 +537,7 @@ TEST_F(FamilyFileTest, UnnumberedMemberBehindANumberedOneGetsAFreeNumber) {
     std::vector<uint8_t> plain = FamilyRecord(fam);
     // Members in record order: head (1), dependant (3), spouse (2 -> 0).
     std::memset(plain.data() + famrec::kMembersOffset + 2 * CFamMem::kSerializeLength, 0, 4);
-    std::vector<uint8_t> packed(MaxPackedLen(plain.size()));
-    unsigned length = 0;
-    int code = 0;
-    ASSERT_TRUE(PackRecBuff(plain.data(), packed.data(), static_cast<unsigned>(packed.size()),
-                            &length, true, &code));
-    CKVFile file;
-    ASSERT_TRUE(file.Init(path.c_str(), kYear, false, false));
-    ASSERT_TRUE(file.WriteSection(5, packed.data(), length));
+    ASSERT_TRUE(testing::StoreFamilyRecord(path, kYear, plain));
   }
   CFamFile fam(kFile, kYear, 0, false);
   ASSERT_TRUE(fam.InitializeFromFile(false));
@@ -557,6 +550,185 @@ TEST_F(FamilyFileTest, UnnumberedMemberBehindANumberedOneGetsAFreeNumber) {
   ASSERT_TRUE(again.InitializeFromFile(false));
   EXPECT_EQ(RecordOf(again, kFile + 1, 22), RecordBytes(451, 2));
   EXPECT_EQ(RecordOf(again, kFile + 2, 22), RecordBytes(501, 3));
+}
+
+// Members left out of callers' walks are committed with the family, and a new
+// member never takes a number whose sections the file still holds.
+TEST_F(FamilyFileTest, InactiveMembersStayAndNewMembersAvoidNumbersWithSections) {
+  {
+    CFamFile fam(kFile, kYear, 0, true);
+    fam.SetIncludeInactiveInGet(false);
+    const KvDbRec_t clients[] = {Client(kFile, 1, kFile, kYear),
+                                 Client(kFile + 1, 2, kFile, kYear, /*active=*/false)};
+    for (const KvDbRec_t& c : clients) {
+      auto m = NewMember(&fam, c);
+      ASSERT_TRUE(m->GetRec(22, 0)->Set(RecordBytes(300, c.clientId).data(), 300, true));
+      ASSERT_TRUE(fam.AddMemberAndTakeOwnership(m.get()));
+      m.release();
+    }
+    int err = 0;
+    ASSERT_TRUE(fam.Commit(&err)) << err;
+  }
+  CFamFile fam(kFile, kYear, 0, false);
+  ASSERT_TRUE(fam.InitializeFromFile(false));
+  ASSERT_EQ(fam.GetMemberCount(true), 2u);
+  EXPECT_EQ(RecordOf(fam, kFile + 1, 22), RecordBytes(300, kFile + 1));
+  fam.SetIncludeInactiveInGet(false);
+  auto added = NewMember(&fam, Client(kFile + 2, 3, kFile, kYear));
+  ASSERT_TRUE(fam.AddMemberAndTakeOwnership(added.get()));
+  EXPECT_EQ(added.release()->GetMemberNumber(), 3);
+
+  // A file whose family record lost member 2 keeps that member's sections.
+  std::string path = root_.PathOf(kFile, kYear);
+  auto headOnly = testing::PlainFamily({Client(kFile, 1, kFile, kYear)}, kYear);
+  ASSERT_TRUE(testing::StoreFamilyRecord(path, kYear, FamilyRecord(*headOnly)));
+  CFamFile damaged(kFile, kYear, 0, false);
+  ASSERT_TRUE(damaged.InitializeFromFile(false));
+  EXPECT_EQ(damaged.GetUnusedMemberNumberForNewMember(), 3);
+  auto newcomer = NewMember(&damaged, Client(kFile + 5, 3, kFile, kYear));
+  ASSERT_TRUE(damaged.AddMemberAndTakeOwnership(newcomer.get()));
+  EXPECT_EQ(newcomer.release()->GetMemberNumber(), 3);
+  EXPECT_TRUE(RecordOf(damaged, kFile + 5, 22).empty());
+}
+
+// Sections exist for members 1..29: a 30th member cannot join, and a member
+// carrying any other number makes the commit fail before anything is written.
+TEST_F(FamilyFileTest, MembersAreNumberedOneToTwentyNine) {
+  CFamFile fam(kFile, kYear, 0, true);
+  for (int i = 0; i < kMaxMemberNumber; ++i) {
+    auto m = NewMember(&fam, Client(kFile + i, i == 0 ? 1 : 3, kFile, kYear));
+    ASSERT_TRUE(fam.AddMemberAndTakeOwnership(m.get()));
+    EXPECT_EQ(m.release()->GetMemberNumber(), i + 1);
+  }
+  EXPECT_EQ(fam.GetUnusedMemberNumberForNewMember(), 0);
+  auto extra = NewMember(&fam, Client(kFile + 40, 3, kFile, kYear));
+  EXPECT_FALSE(fam.AddMemberAndTakeOwnership(extra.get()));
+  EXPECT_FALSE(fam.AddMemberNoTakeOwnership(extra.get()));
+  auto plain = std::make_unique<CFamMem>(extra.get());
+  EXPECT_FALSE(fam.AddMemberNoTakeOwnership(static_cast<CFamMem*>(plain.get())));
+  int err = 0;
+  ASSERT_TRUE(fam.Commit(&err)) << err;
+
+  std::string path = root_.PathOf(kFile, kYear);
+  std::vector<uint8_t> before = testing::ReadFileBytes(path);
+  CFamMemAllData* last = static_cast<CFamMemAllData*>(fam.GetMemberById(kFile + 28));
+  ASSERT_TRUE(last->GetRec(22, 0)->Set(RecordBytes(100, 1).data(), 100, true));
+  for (int number : {30, 99, 0}) {
+    last->SetMemberNumber(number);
+    EXPECT_FALSE(fam.Commit(&err));
+    EXPECT_EQ(err, kFamErrNoMemberNumber);
+  }
+  EXPECT_EQ(testing::ReadFileBytes(path), before);
+}
+
+// With a log callback the watched sections are read after every write, which
+// leaves the container's code at "no such section"; a failed write still
+// reports its own code. A family record that is not written stops the commit
+// before any member section: the records stay dirty and a later commit writes
+// them all.
+TEST_F(FamilyFileTest, FailedWritesReportTheirOwnCodeAndStopTheCommit) {
+  Ctx().logCallback = &LogLines::Callback;
+  platform::FaultRule full;
+  full.op = platform::FaultOp::kWrite;
+  full.error = platform::Err::kDiskFull;
+  full.path_contains = platform::BaseName(root_.PathOf(kFile, kYear));
+  full.times = platform::FaultRule::kForever;
+
+  // The version stamp of a new file.
+  {
+    CFamFile fam(kFile + 1, kYear, 0, true);
+    auto m = NewMember(&fam, Client(kFile + 1, 1, kFile + 1, kYear));
+    ASSERT_TRUE(fam.AddMemberAndTakeOwnership(m.get()));
+    m.release();
+    platform::FaultRule stampFull = full;
+    stampFull.path_contains = platform::BaseName(root_.PathOf(kFile + 1, kYear));
+    root_.env().AddRule(stampFull);
+    int err = 0;
+    EXPECT_FALSE(fam.Commit(&err));
+    EXPECT_EQ(err, FILE_ERR_WRITE);
+    root_.env().ClearRules();
+  }
+
+  MakeFamily(kFile, kYear, 1);
+  std::string path = root_.PathOf(kFile, kYear);
+  std::vector<uint8_t> before = testing::ReadFileBytes(path);
+  CFamFile fam(kFile, kYear, 0, false);
+  ASSERT_TRUE(fam.InitializeFromFile(false));
+  CFamMemAllData* head = static_cast<CFamMemAllData*>(fam.GetMemberById(kFile));
+  ASSERT_TRUE(head->GetRec(22, 0)->Set(RecordBytes(777, 9).data(), 777, true));
+  auto added = NewMember(&fam, Client(kFile + 7, 3, kFile, kYear));
+  ASSERT_TRUE(added->GetRec(2, 0)->Set(RecordBytes(60, 7).data(), 60, true));
+  ASSERT_TRUE(fam.AddMemberAndTakeOwnership(added.get()));
+  added.release();
+
+  root_.env().AddRule(full);
+  int err = 0;
+  EXPECT_FALSE(fam.Commit(&err));
+  EXPECT_EQ(err, FILE_ERR_WRITE);
+  EXPECT_FALSE(fam.AppendToSection(1019, "abc", 3, &err));
+  EXPECT_EQ(err, FILE_ERR_WRITE);
+  root_.env().ClearRules();
+  EXPECT_EQ(testing::ReadFileBytes(path), before);
+  EXPECT_TRUE(head->IsDirty());
+
+  ASSERT_TRUE(fam.Commit(&err)) << err;
+  Ctx().logCallback = nullptr;
+  CFamFile again(kFile, kYear, 0, false);
+  ASSERT_TRUE(again.InitializeFromFile(false));
+  EXPECT_EQ(RecordOf(again, kFile, 22), RecordBytes(777, 9));
+  EXPECT_EQ(RecordOf(again, kFile + 7, 2), RecordBytes(60, 7));
+}
+
+// Two objects on one family file: a commit goes through only over the members
+// it read, so a member another writer committed is never dropped nor its
+// sections handed to a member of this object.
+TEST_F(FamilyFileTest, CommitOverMembersItDidNotReadIsRefused) {
+  MakeFamily(kFile, kYear, 1);
+  std::string path = root_.PathOf(kFile, kYear);
+  CFamFile a(kFile, kYear, 0, false), b(kFile, kYear, 0, false);
+  ASSERT_TRUE(a.InitializeFromFile(false));
+  ASSERT_TRUE(b.InitializeFromFile(false));
+  EXPECT_FALSE(a.FileChangedSinceRead());
+  EXPECT_FALSE(a.MembersDifferFromRead());
+
+  // A record change alone, then a new member over it: both land.
+  CFamMemAllData* spouse = static_cast<CFamMemAllData*>(b.GetMemberById(kFile + 1));
+  ASSERT_TRUE(spouse->GetRec(22, 0)->Set(RecordBytes(222, 5).data(), 222, true));
+  int err = 0;
+  ASSERT_TRUE(b.Commit(&err)) << err;
+  EXPECT_TRUE(a.FileChangedSinceRead());
+  auto added = NewMember(&a, Client(kFile + 3, 3, kFile, kYear));
+  ASSERT_TRUE(added->GetRec(22, 0)->Set(RecordBytes(333, 6).data(), 333, true));
+  ASSERT_TRUE(a.AddMemberAndTakeOwnership(added.get()));
+  EXPECT_EQ(added.release()->GetMemberNumber(), 4);
+  EXPECT_TRUE(a.MembersDifferFromRead());
+  ASSERT_TRUE(a.Commit(&err)) << err;
+  EXPECT_FALSE(a.MembersDifferFromRead());
+
+  // The other object still holds the three members it read: whatever it
+  // changes, its commit would drop the fourth.
+  std::vector<uint8_t> before = testing::ReadFileBytes(path);
+  auto late = NewMember(&b, Client(kFile + 4, 3, kFile, kYear));
+  ASSERT_TRUE(late->GetRec(22, 0)->Set(RecordBytes(444, 7).data(), 444, true));
+  ASSERT_TRUE(b.AddMemberAndTakeOwnership(late.get()));
+  EXPECT_EQ(late.release()->GetMemberNumber(), 5) << "member 4's sections are in the file";
+  EXPECT_FALSE(b.Commit(&err));
+  EXPECT_EQ(err, kFamErrChangedElsewhere);
+  EXPECT_EQ(testing::ReadFileBytes(path), before);
+  // Nor does an object that never read the file write over its family.
+  CFamFile blind(kFile, kYear, 0, false);
+  auto stranger = NewMember(&blind, Client(kFile + 9, 1, kFile, kYear));
+  ASSERT_TRUE(blind.AddMemberAndTakeOwnership(stranger.get()));
+  stranger.release();
+  EXPECT_FALSE(blind.Commit(&err));
+  EXPECT_EQ(err, kFamErrChangedElsewhere);
+  EXPECT_EQ(testing::ReadFileBytes(path), before);
+
+  CFamFile c(kFile, kYear, 0, false);
+  ASSERT_TRUE(c.InitializeFromFile(false));
+  EXPECT_EQ(c.GetMemberCount(true), 4u);
+  EXPECT_EQ(RecordOf(c, kFile + 1, 22), RecordBytes(222, 5));
+  EXPECT_EQ(RecordOf(c, kFile + 3, 22), RecordBytes(333, 6));
 }
 
 TEST_F(FamilyFileTest, CopyFromKeepsTheFileAttached) {

@@ -3,8 +3,12 @@
 // family block, then one 444-byte member header per member.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace kvw::famrec {
 
@@ -38,5 +42,30 @@ static_assert(kBlockOffset + offsetof(FamBlock_t, zero) == 27);
 static_assert(kBlockOffset + offsetof(FamBlock_t, taxYear) == 28);
 static_assert(kBlockOffset + offsetof(FamBlock_t, flag) == 30);
 static_assert(kBlockOffset + offsetof(FamBlock_t, reserved) == 31);
+
+inline constexpr unsigned kMemberHeaderSize = 444;
+inline constexpr unsigned kMemberClientIdOffset = 4;  // the client record's first field
+
+// Who a family record lists: (member number, client id) of every member
+// header it holds, sorted. Empty for bytes that are no family record, and for
+// a record without members, which holds no family either.
+using MemberList = std::vector<std::pair<int32_t, int32_t>>;
+
+inline MemberList MembersOf(const unsigned char* plain, unsigned length) {
+  MemberList list;
+  if (plain == nullptr || length < kMembersOffset) return list;
+  FamBlock_t block;
+  std::memcpy(&block, plain + kBlockOffset, sizeof block);
+  if (std::memcmp(block.signature, kSignature, sizeof kSignature) != 0) return list;
+  for (unsigned i = 0, at = kMembersOffset; i < block.count && length - at >= kMemberHeaderSize;
+       ++i, at += kMemberHeaderSize) {
+    int32_t number = 0, id = 0;
+    std::memcpy(&number, plain + at, 4);
+    std::memcpy(&id, plain + at + kMemberClientIdOffset, 4);
+    list.emplace_back(number, id);
+  }
+  std::sort(list.begin(), list.end());
+  return list;
+}
 
 }  // namespace kvw::famrec

@@ -35,8 +35,10 @@ class FamilyManagerSource {
  public:
   // The family the family file manager builds for a family file that is being
   // created (rolled forward from another year, or from the database); owned by
-  // the caller, null when it has none.
-  virtual CFam* orphanFamilyForNewFile(int32_t fileNumber, int year) = 0;
+  // the caller, null when it has none. *status: 0, or 12 when another year's
+  // file of the family could not be read: no family may then be built for the
+  // new file from anywhere else, since it could replace what that file holds.
+  virtual CFam* orphanFamilyForNewFile(int32_t fileNumber, int year, int* status) = 0;
 
  protected:
   virtual ~FamilyManagerSource() = default;

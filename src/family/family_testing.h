@@ -94,6 +94,20 @@ inline std::vector<uint8_t> FamilyRecord(CFam& family) {
   return buf;
 }
 
+// Stores a plain family record as the family file's section 5, packed as a
+// commit packs it, without touching anything else in the file.
+inline bool StoreFamilyRecord(const std::string& path, int year, const std::vector<uint8_t>& plain) {
+  std::vector<uint8_t> packed(MaxPackedLen(plain.size()));
+  unsigned length = 0;
+  int code = 0;
+  if (!PackRecBuff(plain.data(), packed.data(), static_cast<unsigned>(packed.size()), &length, true,
+                   &code)) {
+    return false;
+  }
+  CKVFile file;
+  return file.Init(path.c_str(), year, false, false) && file.WriteSection(5, packed.data(), length);
+}
+
 // A data root in a temporary folder, set as the process context for one tax
 // type and year, with year folders, the retry waits on a fake clock and the
 // family file directory initialised as the family file manager does it.
@@ -164,8 +178,10 @@ class FakeFamilySource : public FamilySource {
     *fileNumber = clientFile;
     return clientFile != 0;
   }
-  CFam* orphanFamilyForNewFile(int32_t, int) override {
+  int managerStatus = 0;
+  CFam* orphanFamilyForNewFile(int32_t, int, int* status) override {
     ++managerCalls;
+    *status = managerStatus;
     return managerFamily ? new CFam(managerFamily.get()) : nullptr;
   }
 

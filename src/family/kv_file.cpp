@@ -941,3 +941,30 @@ void CKVFile::BackupFrom(File& file, const char* subfolder) {
   if (!file.Size(&size).ok()) return;
   kvw::CopyRange(file, 0, static_cast<int64_t>(size), *out, buf);
 }
+
+bool CKVFile::WriteSectionIf(
+    int section, const void* data, unsigned length,
+    const std::function<int(const unsigned char* current, unsigned length)>& check) {
+  if (!m_bOpen) return Fail(FILE_ERR_NOTINIT);
+  if (section < 1 || section > kf::kMaxSection) return Fail(FILE_ERR_NOSECTION);
+  if (length > 0 && data == nullptr) return Fail(FILE_ERR_WRITE);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  return Run(true, [&, this](KvFileSession& s) {
+    std::vector<unsigned char> current;
+    int i = kf::FindUsed(s.entries, section);
+    if (i >= 0) {
+      const kf::DirEntry& e = s.entries[static_cast<size_t>(i)];
+      if (e.Offset() < 0 || e.Length() < 0 || e.Length() > kf::kDataLimit) return FILE_ERR_READ;
+      if (!kvw::TryResize(current, static_cast<size_t>(e.Length()))) return FILE_ERR_NOMEM;
+      size_t got = 0;
+      int code = kvw::ReadAt(*s.file, static_cast<uint64_t>(e.Offset()), current.data(),
+                             current.size(), &got);
+      if (code != 0) return code;
+      current.resize(got);
+    }
+    int answer = check(current.empty() ? nullptr : current.data(),
+                       static_cast<unsigned>(current.size()));
+    if (answer != 0) return answer;
+    return WriteOnSession(s, section, bytes, length);
+  });
+}

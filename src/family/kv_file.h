@@ -86,6 +86,14 @@ class KVW_API CKVFile {
   // left open, which would otherwise lock every other open of the file out.
   virtual ~CKVFile();
 
+  // WriteSection on the same exclusive open as a look at what the section
+  // holds now: `check` sees its current bytes (null and 0 when it has none)
+  // and answers 0 to go ahead; any other answer leaves the file as it was and
+  // becomes the error code. A writer that must not overwrite a change another
+  // process made since it read the section checks and writes in one step.
+  bool WriteSectionIf(int section, const void* data, unsigned length,
+                      const std::function<int(const unsigned char* current, unsigned length)>& check);
+
   bool GetWriteCount(int32_t* count, int32_t* time);
   bool SetWriteCount(int32_t count);
   bool GetTag(char* buffer, int size);

@@ -35,6 +35,10 @@ namespace {
 constexpr int kNewestYear = 2026;
 constexpr int kOldestYear = 1990;  // below every year a folder can bring
 constexpr size_t kCopyChunk = 32768;
+// A target the copy cannot take at once is tried again as the container's
+// opens are.
+constexpr int kReplaceAttempts = 3;
+constexpr uint32_t kReplaceWaitMs = 500;
 constexpr char kLetters[] = "PCTS";
 
 // What a failed call leaves as the directory's operating-system error number.
@@ -106,10 +110,9 @@ int CopyContent(platform::File& from, platform::File& to) {
 // Deletes a family file under its lock where the system allows it, so no
 // other process is part-way through an operation on it; Windows refuses to
 // delete an open file, so there it goes once the lock is given back.
-Status DeleteFamilyFile(const std::string& path) {
+Status DeleteFamilyFile(const std::string& path, std::unique_ptr<platform::File> held = nullptr) {
   Env* env = GetEnv();
-  std::unique_ptr<platform::File> held;
-  OpenKvFileHeld(path, &held);
+  if (!held) OpenKvFileHeld(path, &held);
   Status s = env->DeleteFile(path);
   if (!s.ok() && held) {
     held.reset();
@@ -120,6 +123,10 @@ Status DeleteFamilyFile(const std::string& path) {
   return s;
 }
 
+// What the copy behind a move that may not replace answers for a target
+// that is there.
+constexpr int kTargetTaken = -1;
+
 // The name the copy is written under before it replaces its target; it does
 // not match a search for family files.
 std::string CopyTempPath(const std::string& target) { return target + ".cpy"; }
@@ -127,6 +134,8 @@ std::string CopyTempPath(const std::string& target) { return target + ".cpy"; }
 }  // namespace
 
 void ForgetRememberedYearRangeForTesting() { g_remembered = RememberedRange(); }
+
+bool RemoveFamilyFile(const std::string& path) { return DeleteFamilyFile(path).ok(); }
 
 }  // namespace kvw
 
@@ -192,11 +201,14 @@ bool CKVFileDir::RemoveFile(int32_t fileNumber, int year) {
   return s.ok() || Fail(kvw::ErrorNumber(s));
 }
 
-int CKVFileDir::CopyWhole(const std::string& from, const std::string& to) {
+int CKVFileDir::CopyWhole(const std::string& from, const std::string& to, bool replace,
+                          std::unique_ptr<kvw::platform::File>* keepSource) {
   kvw::platform::Env* env = GetEnv();
   if (!env->FileExists(from)) return FILE_ERR_COPY;
   if (from == to) return 0;
-  // The source is read under its lock, so the copy is one consistent state.
+  // The source is read under its lock, so the copy is one consistent state; a
+  // move keeps it held until the source is gone, so nothing written to it in
+  // between is lost.
   std::unique_ptr<kvw::platform::File> source;
   if (kvw::OpenKvFileHeld(from, &source) != 0) return FILE_ERR_COPY;
   std::string temp = kvw::CopyTempPath(to);
@@ -209,25 +221,59 @@ int CKVFileDir::CopyWhole(const std::string& from, const std::string& to) {
     int code = kvw::CopyContent(*source, *out);
     if (code == 0 && !out->Sync().ok()) code = FILE_ERR_WRITE;
     out.reset();
-    source.reset();
     if (code != 0) {
       env->DeleteFile(temp);
       return FILE_ERR_COPY;
     }
   }
-  // A target that exists finishes its own interrupted replacement first (and
-  // is then known not to be in use); beside a missing one such names are stale.
-  // Then the complete copy takes the target's name in one step, so the target
-  // is always either the old file or the whole copy.
-  if (env->FileExists(to)) {
-    if (kvw::FinishKvFileReplacement(to) != 0) {
+  if (keepSource != nullptr) {
+    *keepSource = std::move(source);
+  } else {
+    source.reset();
+  }
+  // The complete copy takes the target's name in one step, so the target is
+  // always either the old file or the whole copy. A target that exists is
+  // held as every container operation holds it (finishing its own
+  // interrupted replacement first) until the copy has taken its name: a
+  // process part-way through an operation on the old content would otherwise
+  // write into a file nobody reads again. Beside a missing target such
+  // replacement names are stale.
+  std::unique_ptr<kvw::platform::File> held;
+  Status renamed;
+  if (!replace) {
+    if (env->FileExists(to)) {
       env->DeleteFile(temp);
-      return FILE_ERR_COPY;
+      return kvw::kTargetTaken;
+    }
+    kvw::RemoveReplacementNames(to);
+    renamed = env->RenameFileNoReplace(temp, to);
+    if (renamed.code == kvw::platform::Err::kExists) {
+      env->DeleteFile(temp);
+      return kvw::kTargetTaken;
     }
   } else {
-    kvw::RemoveReplacementNames(to);
+    if (env->FileExists(to)) {
+      if (kvw::OpenKvFileHeld(to, &held) != 0) {
+        env->DeleteFile(temp);
+        return FILE_ERR_COPY;
+      }
+    } else {
+      kvw::RemoveReplacementNames(to);
+    }
+    renamed = env->RenameFile(temp, to);
+    if (!renamed.ok() && held) {
+      // Where no file can be renamed over while it is open (Windows), the
+      // lock goes first and the rename is tried as an open is.
+      held.reset();
+      for (int attempt = 1;; ++attempt) {
+        renamed = env->RenameFile(temp, to);
+        if (renamed.ok() || attempt == kvw::kReplaceAttempts) break;
+        env->SleepMs(kvw::kReplaceWaitMs);
+      }
+    }
   }
-  if (!env->RenameFile(temp, to).ok()) {
+  held.reset();
+  if (!renamed.ok()) {
     env->DeleteFile(temp);
     return FILE_ERR_COPY;
   }
@@ -240,18 +286,29 @@ bool CKVFileDir::CopyFile(int32_t fileNumber, int year, int32_t targetFileNumber
   if (!Ready() || !PathOf(fileNumber, year, &from) || !PathOf(targetFileNumber, targetYear, &to)) {
     return false;
   }
-  int code = CopyWhole(from, to);
+  int code = CopyWhole(from, to, true, nullptr);
   return code == 0 || Fail(code);
 }
 
 bool CKVFileDir::MoveFile(int32_t fileNumber, int year, int32_t newFileNumber) {
+  return Move(fileNumber, year, newFileNumber, true);
+}
+
+bool CKVFileDir::MoveFileNoReplace(int32_t fileNumber, int year, int32_t newFileNumber) {
+  return Move(fileNumber, year, newFileNumber, false);
+}
+
+bool CKVFileDir::Move(int32_t fileNumber, int year, int32_t newFileNumber, bool replace) {
   std::string from, to;
   if (!Ready() || !PathOf(fileNumber, year, &from) || !PathOf(newFileNumber, year, &to)) {
     return false;
   }
   if (from == to) return GetEnv()->FileExists(from) || Fail(FILE_ERR_MOVE);
-  if (CopyWhole(from, to) != 0) return Fail(FILE_ERR_MOVE);
-  kvw::DeleteFamilyFile(from);
+  std::unique_ptr<kvw::platform::File> source;
+  int code = CopyWhole(from, to, replace, &source);
+  if (code == kvw::kTargetTaken) return Fail(EEXIST);
+  if (code != 0) return Fail(FILE_ERR_MOVE);
+  kvw::DeleteFamilyFile(from, std::move(source));
   return true;
 }
 
@@ -281,14 +338,20 @@ bool CKVFileDir::GetFilePath(char* out, unsigned capacity, int32_t fileNumber, i
   return n == path.size();
 }
 
-bool CKVFileDir::GetYearRange(int* oldest, int* newest) {
+bool CKVFileDir::GetYearRange(int* oldest, int* newest) { return YearRange(oldest, newest, false); }
+
+bool CKVFileDir::GetYearRangeAfresh(int* oldest, int* newest) {
+  return YearRange(oldest, newest, true);
+}
+
+bool CKVFileDir::YearRange(int* oldest, int* newest, bool afresh) {
   int lo = kvw::kNewestYear, hi = kvw::kOldestYear;
   if (oldest != nullptr) *oldest = lo;
   if (newest != nullptr) *newest = hi;
   if (!Ready()) return false;
   kvw::RememberedRange& memo = kvw::g_remembered;
   bool forContext = kvw::EqualNoCase(m_szRoot, kvw::Ctx().dataRoot);
-  if (forContext && memo.valid && memo.taxType == m_nTaxType &&
+  if (!afresh && forContext && memo.valid && memo.taxType == m_nTaxType &&
       kvw::EqualNoCase(memo.root.c_str(), m_szRoot)) {
     lo = memo.oldest;
     hi = memo.newest;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/export.h"
@@ -14,6 +15,9 @@ class CKVFile;
 
 namespace kvw {
 struct KvDirSearch;
+namespace platform {
+class File;
+}
 }
 
 // The state of a search between its first and next calls; null (invalid) once
@@ -67,6 +71,14 @@ class KVW_API CKVFileDir {
   // Ends a search before its end; the handle becomes invalid.
   static void CloseSearch(KvSearchHandle* search);
 
+  // MoveFile that never replaces a file: false with EEXIST when the target
+  // is there (decided in one step with the rename), FILE_ERR_MOVE otherwise.
+  bool MoveFileNoReplace(int32_t fileNumber, int year, int32_t newFileNumber);
+  // GetYearRange from the year folders as they are now, for operations over
+  // every year that must not miss a folder added since the range was first
+  // taken (the remembered range follows).
+  bool GetYearRangeAfresh(int* oldest, int* newest);
+
   const char* GetRoot() const { return m_szRoot; }
   int GetTaxType() const { return m_nTaxType; }
   bool IsInitialized() const { return m_bInit; }
@@ -79,8 +91,13 @@ class KVW_API CKVFileDir {
   int FolderNumber() const;
   bool NextMatch(int32_t* fileNumber, KvSearchHandle* search, bool modifiedOnly);
   bool StartSearch(int year, int32_t* fileNumber, KvSearchHandle* search, bool modifiedOnly);
-  // The copy behind CopyFile and MoveFile: 0 or the failure's code.
-  int CopyWhole(const std::string& from, const std::string& to);
+  // The copy behind CopyFile and MoveFile: 0 or the failure's code. Without
+  // replace a target that is there is left alone. With keepSource the
+  // source stays held (for a move to delete).
+  int CopyWhole(const std::string& from, const std::string& to, bool replace,
+                std::unique_ptr<kvw::platform::File>* keepSource);
+  bool Move(int32_t fileNumber, int year, int32_t newFileNumber, bool replace);
+  bool YearRange(int* oldest, int* newest, bool afresh);
 
   char m_szRoot[256];
   int32_t m_nErrorCode;
@@ -92,6 +109,10 @@ class KVW_API CKVFileDir {
 extern KVW_API CKVFileDir* g_pCKVFileDir;
 
 namespace kvw {
+
+// Deletes a family file under its lock (where the system allows it) with the
+// replacement names the container keeps beside it; true when it is gone.
+bool RemoveFamilyFile(const std::string& path);
 
 // The year range GetYearRange remembers for the process context's data root is
 // kept for the life of the process; tests that add year folders forget it.

@@ -199,11 +199,97 @@ TEST_F(KvFileDirTest, FailedCopyLeavesTheTargetAsItWas) {
     platform::FaultRule rule;
     rule.op = c.op;
     rule.path_contains = c.path;
+    rule.times = platform::FaultRule::kForever;
     env_.AddRule(rule);
     EXPECT_FALSE(dir_.CopyFile(100, 2020, 200, 2020)) << static_cast<int>(c.op);
     EXPECT_EQ(dir_.GetErrorCode(), FILE_ERR_COPY);
     EXPECT_EQ(testing::ReadFileBytes(target), before);
     EXPECT_FALSE(Env::Default()->FileExists(target + ".cpy"));
+  }
+}
+
+// A target another process holds is part-way through an operation: the copy
+// waits the container's attempts for it and then gives up, target untouched.
+TEST_F(KvFileDirTest, HeldTargetIsNeitherReplacedNorMovedOnto) {
+  std::string source = MakeFile(100, 2020, 1);
+  std::string target = MakeFile(200, 2020, 2);
+  std::vector<uint8_t> before = testing::ReadFileBytes(target);
+  platform::OpenOptions o;
+  o.share = platform::Share::kExclusive;
+  std::unique_ptr<platform::File> held;
+  ASSERT_TRUE(Env::Default()->OpenFile(target, o, &held).ok());
+  env_.ClearSleeps();
+  EXPECT_FALSE(dir_.CopyFile(100, 2020, 200, 2020));
+  EXPECT_EQ(dir_.GetErrorCode(), FILE_ERR_COPY);
+  EXPECT_EQ(env_.sleeps(), (std::vector<uint32_t>{500, 500, 500}));
+  EXPECT_FALSE(dir_.MoveFile(100, 2020, 200));
+  EXPECT_EQ(dir_.GetErrorCode(), FILE_ERR_MOVE);
+  // Written through the holder's handle, as its operation would.
+  ASSERT_TRUE(held->WriteAt(0, before.data(), before.size()).ok());
+  held.reset();
+  EXPECT_EQ(testing::ReadFileBytes(target), before);
+  EXPECT_EQ(SectionOf(source), Pattern(301, 1));
+  EXPECT_FALSE(Env::Default()->FileExists(target + ".cpy"));
+
+  ASSERT_TRUE(dir_.MoveFile(100, 2020, 200));
+  EXPECT_EQ(SectionOf(target), Pattern(301, 1));
+  EXPECT_FALSE(Env::Default()->FileExists(source));
+}
+
+// A move that must not replace leaves a file that is there alone, and a move
+// keeps its source held until the source is gone: nothing written to it in
+// between could be lost.
+TEST_F(KvFileDirTest, MovesThatMustNotReplaceAndTheSourceHeldThroughout) {
+  std::string source = MakeFile(100, 2020, 1);
+  std::string taken = MakeFile(200, 2020, 2);
+  EXPECT_FALSE(dir_.MoveFileNoReplace(100, 2020, 200));
+  EXPECT_EQ(dir_.GetErrorCode(), EEXIST);
+  EXPECT_EQ(SectionOf(source), Pattern(301, 1));
+  EXPECT_EQ(SectionOf(taken), Pattern(302, 2));
+
+  bool sourceWasFree = false;
+  env_.SetCallHook([&](platform::FaultOp op, const std::string&) {
+    if (op != platform::FaultOp::kRename) return;
+    platform::OpenOptions o;
+    o.share = platform::Share::kExclusive;
+    std::unique_ptr<platform::File> f;
+    sourceWasFree = sourceWasFree || Env::Default()->OpenFile(source, o, &f).ok();
+  });
+  ASSERT_TRUE(dir_.MoveFileNoReplace(100, 2020, 300));
+  env_.SetCallHook(nullptr);
+  EXPECT_FALSE(sourceWasFree);
+  EXPECT_FALSE(Env::Default()->FileExists(source));
+  EXPECT_EQ(SectionOf(root_.Sub("T1/2020/300.P20")), Pattern(301, 1));
+}
+
+// Another process that opens the target just before the copy takes its name
+// must either be kept out (the copy lands) or keep the file (the copy fails):
+// never write into a file that the copy then replaces.
+TEST_F(KvFileDirTest, NoOperationOnTheTargetIsLostUnderTheCopy) {
+  MakeFile(100, 2020, 1);
+  std::string target = MakeFile(200, 2020, 2);
+  std::vector<uint8_t> marked = testing::ReadFileBytes(target);
+  marked.back() ^= 0x5A;
+  std::unique_ptr<platform::File> other;
+  env_.SetCallHook([&](platform::FaultOp op, const std::string& path) {
+    if (op != platform::FaultOp::kRename || path != target || other) return;
+    platform::OpenOptions o;
+    o.share = platform::Share::kExclusive;
+    if (Env::Default()->OpenFile(target, o, &other).ok()) {
+      other->WriteAt(0, marked.data(), marked.size());
+    } else {
+      other.reset();
+    }
+  });
+  bool copied = dir_.CopyFile(100, 2020, 200, 2020);
+  env_.SetCallHook(nullptr);
+  bool otherGotIn = other != nullptr;
+  other.reset();
+  if (copied) {
+    EXPECT_FALSE(otherGotIn) << "its write went into the replaced file";
+    EXPECT_EQ(SectionOf(target), Pattern(301, 1));
+  } else {
+    EXPECT_EQ(testing::ReadFileBytes(target), marked);
   }
 }
 
@@ -235,10 +321,15 @@ TEST_F(KvFileDirTest, YearRangeTakesFourCharacterYearFoldersWithinItsBounds) {
   EXPECT_EQ(oldest, 2019);
   EXPECT_EQ(newest, 2020);
 
-  // Remembered for the context's root: a folder added later is not seen ...
+  // Remembered for the context's root: a folder added later is not seen,
+  // unless the range is asked for afresh (which it then remembers) ...
   Folder("T1/2018");
   ASSERT_TRUE(dir_.GetYearRange(&oldest, &newest));
   EXPECT_EQ(oldest, 2019);
+  ASSERT_TRUE(dir_.GetYearRangeAfresh(&oldest, &newest));
+  EXPECT_EQ(oldest, 2018);
+  ASSERT_TRUE(dir_.GetYearRange(&oldest, &newest));
+  EXPECT_EQ(oldest, 2018);
   // ... but each tax type has folders of its own.
   ASSERT_TRUE(dir_.Init(root_.path().c_str(), 2));
   ASSERT_TRUE(dir_.GetYearRange(&oldest, &newest));

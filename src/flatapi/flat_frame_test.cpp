@@ -11,6 +11,8 @@
 
 #include "clientdb/kv_db.h"
 #include "clientdb/kv_db_testing.h"
+#include "family/fam_file_mgr.h"
+#include "family/fam_file_db.h"
 #include "family/kv_file.h"
 #include "flatapi/flat_testing.h"
 #include "foundation/context.h"
@@ -57,27 +59,27 @@ class FlatInitTest : public ::testing::Test {
 };
 
 TEST_F(FlatInitTest, StoresTheRootTypeAndYearAndStopsAtTheFirstFailure) {
-  struct Case {
-    const char* root;
-    int taxType, year;
-    int result;
-    const char* storedRoot;
-    int storedType;
-  };
-  const Case cases[] = {
-      {"C:\\data\\", 2, kYear, 1, "C:\\data", 2},
-      {"\\", 1, kYear, 1, "\\", 1},
-      {"C:\\data", 0, kYear, 1, "C:\\data", 1},
-      {"C:\\root0", 3, 0, 0, "C:\\root0", 3},  // stored before the year stops it
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.root);
-    FlatInit_t init = MakeInit(c.root, c.taxType, c.year);
-    EXPECT_EQ(KVFlat_Init(&init), c.result);
-    EXPECT_STREQ(Ctx().dataRoot, c.storedRoot);
-    EXPECT_EQ(Ctx().taxType, c.storedType);
-    KVFlat_Close();
-  }
+  // One trailing backslash goes; a root of one backslash stays as it is.
+  const std::string withBackslash = root_.path() + "\\";
+  FlatInit_t init = MakeInit(withBackslash, 2, kYear);
+  EXPECT_EQ(KVFlat_Init(&init), 1);
+  EXPECT_EQ(Ctx().dataRoot, root_.path());
+  EXPECT_EQ(Ctx().taxType, 2);
+  KVFlat_Close();
+  init = MakeInit("\\", 1, kYear);
+  KVFlat_Init(&init);  // whether the folder exists is the host's
+  EXPECT_STREQ(Ctx().dataRoot, "\\");
+  KVFlat_Close();
+  init = MakeInit(root_.path(), 0, kYear);
+  EXPECT_EQ(KVFlat_Init(&init), 1);
+  EXPECT_EQ(Ctx().taxType, 1);
+  KVFlat_Close();
+  // Stored before the year stops it.
+  init = MakeInit("C:\\root0", 3, 0);
+  EXPECT_EQ(KVFlat_Init(&init), 0);
+  EXPECT_STREQ(Ctx().dataRoot, "C:\\root0");
+  EXPECT_EQ(Ctx().taxType, 3);
+  EXPECT_EQ(g_pCSumFileMgr, nullptr);
   EXPECT_EQ(KVFlat_Init(nullptr), 0);
   FlatInit_t noRoot = MakeInit("x", 1, kYear);
   noRoot.rootPath = nullptr;
@@ -109,8 +111,11 @@ TEST_F(FlatInitTest, CreatesTheManagersAndTheScramblerAndCloseDeletesThem) {
   EXPECT_EQ(KVFlat_Init(&other), 1);
   EXPECT_EQ(g_pCSumFileMgr, sums);
   EXPECT_EQ(g_pCEncrypt, scrambler);
+  ASSERT_NE(g_pCFamFileMgr, nullptr);
+  EXPECT_EQ(g_pCFamFileMgr->GetTaxYear(), kYear);
   EXPECT_EQ(KVFlat_Close(), 1);
   EXPECT_EQ(g_pCSumFileMgr, nullptr);
+  EXPECT_EQ(g_pCFamFileMgr, nullptr);
   EXPECT_EQ(g_pCEncrypt, nullptr);
   EXPECT_EQ(g_pCKvDb, nullptr);
   EXPECT_STREQ(Ctx().dataRoot, root_.path().c_str());  // the context stays
@@ -418,6 +423,29 @@ TEST_F(FlatRecordTest, TheFamilyRecordIsDeliveredPlainAndWhole) {
   EXPECT_EQ(err, KVFLAT_FILE_ERR_DIRSIZE);
   EXPECT_EQ(KVFlat_GetRec(h, 0, 5, 0, small.data(), 17, &length, &err), 0);
   KVFlat_ReleaseFamHandle(h, 0, nullptr);
+}
+
+// The family file manager's audit events reach the audit log: a year rolled
+// forward records event 28 for every member (in the family file of the
+// library's year, where every family event goes), and system event 132.
+TEST_F(FlatRecordTest, TheManagersAuditEventsReachTheLog) {
+  ASSERT_NE(g_pCFamFileMgr, nullptr);
+  CFamFileDB* made = g_pCFamFileMgr->CreateFamilyForYear(kHead, kYear + 1);
+  ASSERT_NE(made, nullptr);
+  delete made;
+  CFamFile* h = KVFlat_GetFamHandle(kHead, 0, 0, nullptr);
+  ASSERT_NE(h, nullptr);
+  std::vector<uint8_t> section = GetRecBytes(h, 0, 14, 0);
+  KVFlat_ReleaseFamHandle(h, 0, nullptr);
+  ASSERT_EQ(section.size(), 4u * 80);  // the header and one event per member
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(section[80 * i], 28);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(section.data()) + 80 * i + 48), "(2020)");
+  }
+  std::string audit = platform::JoinPath(platform::JoinPath(root_.path(), "T1"), "KV1AUDIT");
+  std::vector<uint8_t> sys = testing::ReadFileBytes(audit);
+  ASSERT_EQ(sys.size(), 4u * 48);
+  EXPECT_EQ(sys[48], 132);
 }
 
 // --- lifecycle: a handle that outlives its scrambler

@@ -5,10 +5,13 @@
 namespace kvw::flat {
 
 // Creates and initialises g_pCFamFileMgr for root, tax type and year when
-// there is none (which also prepares the family file directory for them);
-// false when it cannot be made or refuses the tax type. One that exists stays.
+// there is none (which also prepares the family file directory for them),
+// and sends the manager's audit events to the audit log; false when it
+// cannot be made or refuses its settings (it is then not kept). One that
+// exists stays.
 bool CreateFamilyFileManager(const char* root, int taxType, int year);
-// Deletes the manager made here, with the family files it keeps.
+// Deletes the manager made here, with the family files it keeps; one the
+// caller set is only let go.
 void DeleteFamilyFileManager();
 
 }  // namespace kvw::flat

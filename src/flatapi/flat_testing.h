@@ -42,8 +42,12 @@ inline FlatInit_t MakeInit(const std::string& root, int taxType, int year,
 FlatInit_t MakeInit(std::string&& root, int taxType, int year, const char* key = kFlatKey) = delete;
 
 // The family file of kHead: head with yearly records of plans 0 and 2, two
-// dependants with one each. Committed through the classes.
+// dependants with one each. Committed through the classes, in place of any
+// file there was.
 inline void CommitFamily(int year, const std::vector<uint8_t>& headYearly = {}) {
+  char path[256];
+  ASSERT_TRUE(CFamFile::BuildFamilyFilePath(path, sizeof path, kHead, year));
+  platform::GetEnv()->DeleteFile(path);
   CFamFile fam(kHead, year, 0, true);
   const int32_t ids[] = {kHead, kDep1, kDep2};
   const unsigned types[] = {1, 3, 3};

@@ -34,7 +34,9 @@ TEST(LibraryExportsTest, TheFlatFunctionsAreExportedByTheirPlainNames) {
         "BuildFastTrieveFileSpecFromLegacyBtrieveCreateBuffer", "CreateEmptyChangeLogFile",
         "BuildT1OverrideRequest", "BuildT2_T3_OverrideRequest", "FM_XMLNode_CheckAttribute",
         "FM_XMLNode_OutputToBufferCallback", "g_pCSectionMap", "g_pCKVFileDir", "g_pCEncrypt",
-        "g_pCSumFileMgr",
+        "g_pCSumFileMgr", "g_pCKvDb",
+        // Database creation.
+        "KVFlat_CreateDB", "KVFlat_CreateMasterDB",
         // The print-queue reader.
         "KVW_FLAT_GetPrintQueueHdr", "KVWFlat_GetPQPageRdrHandle", "KVWFlat_ReleasePQPageRdrHandle",
         "KVWFlat_PQPageRdr_StartClient", "KVWFlat_PQPageRdr_StartClientEx",

@@ -232,21 +232,24 @@ constexpr unsigned kSegment = 4096;
 // weighing alternatives to it.
 constexpr unsigned kNiceLength = 128;
 // After a copy this long the positions it covers are not searched: a path
-// that leaves it early rarely pays, and searching is most of the cost.
+// that leaves it early rarely pays, and searching is most of the cost. The
+// second and the last position are: a nearer source often starts at the
+// second (a run after its first byte), and a longer copy at the last (the
+// next line of a text that is much like the one before).
 constexpr unsigned kSkipLength = 8;
 // Candidates examined per position on the chain of 4-byte prefixes, and the
 // length from which a quarter of them is enough.
 constexpr unsigned kMaxChain = 16;
 constexpr unsigned kGoodLength = 32;
-// Candidates at a position well inside a copy already found: a path is less
-// likely to leave that copy there.
-constexpr unsigned kInnerChain = 8;
 // Candidates examined per position for the nearest copy of 2 and of 3 (the
 // buckets are shared by several prefixes).
 constexpr unsigned kMaxPairChain = 8;
 constexpr unsigned kMaxTripleChain = 4;
 // Earlier runs looked at from a run.
-constexpr unsigned kMaxRunSteps = 64;
+constexpr unsigned kMaxRunSteps = 32;
+// Most copies one search collects: a pair, the nearest 3-byte source, and one
+// a step of the longer of the two walks (the run itself besides in a run).
+constexpr unsigned kMaxMatches = 3 + std::max(kMaxChain, kMaxRunSteps + 1);
 // Table sizes for large inputs: few 3- and 4-byte prefixes share a bucket, so
 // chains hold few strangers; pairs are only followed 256 bytes back, where a
 // small table keeps its accesses in the first-level cache.
@@ -337,7 +340,7 @@ class Compressor {
   // Enters positions [from, to) without searching from them.
   void InsertRange(size_t from, size_t to);
   // Collects the copies available at p from the heads its insertion returned.
-  unsigned Search(size_t p, const Heads& h, Match* out, unsigned maxChain);
+  unsigned Search(size_t p, const Heads& h, Match* out);
   // The rest of Search for a position where a run of one byte (4 or more) starts.
   unsigned SearchRun(size_t p, Match* out, unsigned count, unsigned best, unsigned limit,
                      uint32_t back);
@@ -489,8 +492,7 @@ void Compressor::InsertRange(size_t from, size_t to) {
 // Collects the copies available at p, shortest first, each longer and farther
 // than the one before: for every length the nearest source found, whose
 // distance code is the cheapest. Stops at a copy of kNiceLength or more.
-KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out,
-                                           unsigned maxChain) {
+KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out) {
   const size_t left = n_ - p;
   if (left < kMinCopy) return 0;
   const auto limit = static_cast<unsigned>(std::min<size_t>(kMaxCopy, left));
@@ -531,7 +533,7 @@ KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out,
   const uint32_t v = Load32(cur);
   if (IsRun(v)) return SearchRun(p, out, count, best, limit, back);
   dist = h.quad;
-  unsigned depth = maxChain;
+  unsigned depth = kMaxChain;
   for (unsigned steps = 0; dist - 1 < back && steps < depth; ++steps) {
     const uint32_t next = quadPrev_[(p - dist) & quadMask_];
     const uint8_t* m = cur - dist;
@@ -541,7 +543,7 @@ KVW_HOT_INLINE unsigned Compressor::Search(size_t p, const Heads& h, Match* out,
         out[count++] = {len, dist};
         best = len;
         if (len >= kNiceLength || len == limit) break;
-        if (len >= kGoodLength) depth = std::min(depth, steps + 1 + maxChain / 4);
+        if (len >= kGoodLength) depth = std::min(depth, steps + 1 + kMaxChain / 4);
       }
     }
     dist += next;
@@ -580,7 +582,9 @@ unsigned Compressor::SearchRun(size_t p, Match* out, unsigned count, unsigned be
     const uint32_t dist = static_cast<uint32_t>(p - (e.end - take));
     if (dist > back) break;
     // From a run as long as this one the copy goes on while the bytes after
-    // both agree; from a shorter one it ends with that run.
+    // both agree; from a shorter one it ends with that run. Only a copy
+    // longer than the best so far counts, which one byte often rules out.
+    if (take <= best && (take < r || cur[best] != (cur - dist)[best])) continue;
     const unsigned len = take == r ? r + MatchLength(src_ + e.end, cur + r, limit - r) : take;
     if (len > best) {
       // Keep the list each longer and farther than the one before: a copy
@@ -651,8 +655,8 @@ size_t Compressor::Run(uint8_t* out) {
   out[0] = 0;  // binary literals
   out[1] = kWindowBits;
   BitWriter bw(out + 2);
-  Match m[kMaxChain + 3];
-  Match ahead[kMaxChain + 3];
+  Match m[kMaxMatches];
+  Match ahead[kMaxMatches];
   const auto putCopy = [&](const Match& c) { bw.Put(CopyBits(c.len, c.dist)); };
   // The positions a long copy covers enter the tables too, except inside a
   // run (a copy from close by), whose bytes the tables already hold nearby:
@@ -668,7 +672,7 @@ size_t Compressor::Run(uint8_t* out) {
   while (p < n_) {
     // Between segments: a position without copies is a literal and a long
     // copy is taken, both without opening a parse.
-    unsigned count = Search(p, Insert(p), m, kMaxChain);
+    unsigned count = Search(p, Insert(p), m);
     if (count == 0) {
       bw.Put({uint32_t{src_[p]} << 1, kLiteralCost});
       ++p;
@@ -686,7 +690,7 @@ size_t Compressor::Run(uint8_t* out) {
     unsigned aheadCount = 0;
     const bool searchedAhead = count == 1 && m[0].len == 2;
     if (searchedAhead) {
-      aheadCount = Search(p + 1, Insert(p + 1), ahead, kMaxChain);
+      aheadCount = Search(p + 1, Insert(p + 1), ahead);
       if (aheadCount == 0) {
         putCopy(m[0]);
         p += 2;
@@ -720,10 +724,10 @@ size_t Compressor::Run(uint8_t* out) {
       if (j == 1 && searchedAhead) {
         count = aheadCount;
         std::copy(ahead, ahead + count, m);
-      } else if (const Heads heads = Insert(q); q >= skipStart && q < skipEnd) {
+      } else if (const Heads heads = Insert(q); q >= skipStart && q + 1 < skipEnd) {
         count = 0;
       } else {
-        count = Search(q, heads, m, j + 2 < reach ? kInnerChain : kMaxChain);
+        count = Search(q, heads, m);
       }
       if (count > 0 && m[count - 1].len >= kNiceLength) {
         EmitPath(j, bw);
@@ -741,8 +745,6 @@ size_t Compressor::Run(uint8_t* out) {
       if (count == 0) continue;
       Relax(j, base, m, count);
       if (m[count - 1].len >= kSkipLength && q + m[count - 1].len > skipEnd) {
-        // The position after a long copy's start is still searched: a nearer
-        // source often starts there (a run after its first byte).
         skipStart = q + 2;
         skipEnd = q + m[count - 1].len;
       }

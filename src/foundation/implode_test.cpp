@@ -192,6 +192,26 @@ TEST(ImplodeInteropTest, StreamsExpandOnTheOtherSide) {
   std::printf("corpus compressed: ours %zu bytes, reference %zu bytes\n", ours, theirs);
 }
 
+// Records as family files hold them: keyword areas and XML-like text of 300
+// bytes to 5 KB, the inputs the benchmark times.
+TEST(ImplodeInteropTest, RecordsAreNeverLargerThanTheReferences) {
+  for (const size_t size : {300, 1000, 2000, 5000}) {
+    for (uint64_t i = 0; i < 32; ++i) {
+      const std::pair<const char*, Bytes> inputs[] = {
+          {"keywords", testing::CorpusKeywords(size, 1000 + i)},
+          {"xml", testing::CorpusXml(size, 2000 + i)}};
+      for (const auto& [kind, in] : inputs) {
+        const Bytes s = Compressed(in);
+        const Bytes ref = testing::StormImplode(in.data(), in.size(), 0, 4096);
+        ASSERT_LE(s.size(), ref.size()) << kind << " of " << size << " bytes, seed " << i;
+        const auto back = testing::StormExplode(s.data(), s.size(), in.size());
+        ASSERT_EQ(back.code, 0u);
+        ASSERT_TRUE(back.bytes == in);
+      }
+    }
+  }
+}
+
 TEST(ImplodeInteropTest, ResultCodesMatchTheReference) {
   const std::vector<Bytes> inputs = {
       {0x00, 0x06, 0x01, 0xFF},

@@ -34,6 +34,11 @@ const char* ErrName(Err e) {
   return "unknown";
 }
 
+Status File::SizeAndLinks(uint64_t* size, uint32_t* links) {
+  *links = 1;
+  return Size(size);
+}
+
 Status File::PositionedRead(uint64_t offset, void* buf, size_t n, size_t* got) {
   return ReadAt(offset, buf, n, got);
 }

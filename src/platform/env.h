@@ -42,8 +42,11 @@ const char* ErrName(Err e);
 enum class Access { kRead, kReadWrite };
 // kExclusive: no other open of the file may coexist (Windows share mode 0; on
 // POSIX an open-file-description write lock over the whole file, which also
-// conflicts between two opens inside one process).
-enum class Share { kExclusive, kShared };
+// conflicts between two opens inside one process). kDenyWrite: others may
+// still open the file to read it, but no exclusive open succeeds (Windows
+// FILE_SHARE_READ; on POSIX a whole-file read lock of the same kind, which only
+// exclusive opens respect), as a running program holds a file it owns.
+enum class Share { kExclusive, kShared, kDenyWrite };
 enum class Disposition {
   kOpenExisting,  // fail with kNotFound when missing
   kCreateNew,     // fail with kExists when present
@@ -82,6 +85,10 @@ class File {
   // POSIX, volume serial and file index on Windows): lets an opener check that
   // the path still names the file it locked.
   virtual Status Identity(uint64_t* id_hi, uint64_t* id_lo) = 0;
+  // The size and the number of links (names) of the open file in one call:
+  // 0 links when it was deleted while open (POSIX); where an open file
+  // cannot be deleted (Windows), 1.
+  virtual Status SizeAndLinks(uint64_t* size, uint32_t* links);
 
   // Positioned read and write in one call (pread/pwrite, or an OVERLAPPED
   // offset on Windows): what ReadAt/WriteAt do, without the separate seek. The
@@ -100,11 +107,6 @@ struct FileInfo {
   bool is_dir = false;
   uint64_t size = 0;
   int64_t mtime = 0;  // seconds since the Unix epoch
-  // The file's identity as File::Identity gives it, where a look-up by path
-  // can tell it (POSIX); Windows leaves has_identity false.
-  bool has_identity = false;
-  uint64_t id_hi = 0;
-  uint64_t id_lo = 0;
 };
 
 struct DirEntry {
@@ -144,6 +146,9 @@ class Env {
   virtual Status DeleteFile(const std::string& path) = 0;
   // Replaces an existing target (MoveFileEx with replace-existing on Windows).
   virtual Status RenameFile(const std::string& from, const std::string& to) = 0;
+  // Gives the file the new name only while nothing has it: kExists when the
+  // target is there, decided in one step.
+  virtual Status RenameFileNoReplace(const std::string& from, const std::string& to) = 0;
   // Makes the names in a folder (a rename into it) durable: fsync of the folder
   // on POSIX; nothing to do on Windows, whose renames are written through.
   virtual Status SyncDir(const std::string& dir) = 0;

@@ -154,6 +154,14 @@ class PosixFile final : public File {
     return Status::Ok();
   }
 
+  Status SizeAndLinks(uint64_t* size, uint32_t* links) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Errno();
+    *size = static_cast<uint64_t>(st.st_size);
+    *links = static_cast<uint32_t>(st.st_nlink);
+    return Status::Ok();
+  }
+
   Status Truncate(uint64_t size) override {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Errno();
     return Status::Ok();
@@ -269,8 +277,9 @@ class PosixEnv final : public Env {
       ::close(fd);
       return Status::Error(Err::kAccessDenied, EISDIR);
     }
-    if (o.share == Share::kExclusive) {
-      if (OfdLock(fd, writable ? F_WRLCK : F_RDLCK, 0, 0) != 0) {
+    if (o.share == Share::kExclusive || o.share == Share::kDenyWrite) {
+      short type = o.share == Share::kExclusive && writable ? F_WRLCK : F_RDLCK;
+      if (OfdLock(fd, type, 0, 0) != 0) {
         int e = errno;
         ::close(fd);
         if (e == EAGAIN || e == EACCES) return Status::Error(Err::kSharingViolation, e);
@@ -292,9 +301,6 @@ class PosixEnv final : public Env {
     info->is_dir = S_ISDIR(st.st_mode);
     info->size = static_cast<uint64_t>(st.st_size);
     info->mtime = static_cast<int64_t>(st.st_mtime);
-    info->has_identity = true;
-    info->id_hi = static_cast<uint64_t>(st.st_dev);
-    info->id_lo = static_cast<uint64_t>(st.st_ino);
     return Status::Ok();
   }
 
@@ -305,6 +311,19 @@ class PosixEnv final : public Env {
 
   Status RenameFile(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return Errno();
+    return Status::Ok();
+  }
+
+  Status RenameFileNoReplace(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return Status::Ok();
+    }
+    int e = errno;
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return FromErrno(e);
+    // A file system without it: a second name (refused where the target
+    // exists), then the first one goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return Errno();
+    ::unlink(from.c_str());
     return Status::Ok();
   }
 

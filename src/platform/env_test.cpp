@@ -39,6 +39,34 @@ TEST(EnvTest, ExclusiveOpenConflictsWithEveryOtherOpenOfTheFile) {
   EXPECT_TRUE(Env::Default()->OpenFile(path, Exclusive(), &second).ok());
 }
 
+
+// A file held against writing can still be read by others, but not opened
+// exclusively; that refusal is how others tell that its owner runs.
+TEST(EnvTest, DenyWriteOpenLetsReadersInAndKeepsExclusiveOpensOut) {
+  testing::TempDir dir;
+  std::string path = dir.Sub("held.set");
+  {
+    auto f = MustOpen(path, Exclusive(Disposition::kCreateNew));
+    ASSERT_TRUE(f->Write("abc", 3).ok());
+  }
+  OpenOptions deny;
+  deny.access = Access::kRead;
+  deny.share = Share::kDenyWrite;
+  auto holder = MustOpen(path, deny);
+  ASSERT_TRUE(holder);
+  std::unique_ptr<File> other;
+  EXPECT_EQ(Env::Default()->OpenFile(path, Exclusive(), &other).code, Err::kSharingViolation);
+  OpenOptions reader;
+  reader.access = Access::kRead;
+  auto r = MustOpen(path, reader);
+  char buf[3] = {};
+  size_t got = 0;
+  ASSERT_TRUE(r && r->Read(buf, 3, &got).ok());
+  EXPECT_EQ(got, 3u);
+  r.reset();
+  holder.reset();
+  EXPECT_TRUE(Env::Default()->OpenFile(path, Exclusive(), &other).ok());
+}
 TEST(EnvTest, CreateAlwaysTruncatesOnlyOnceTheLockIsHeld) {
   testing::TempDir dir;
   std::string path = dir.Sub("t.bin");
@@ -120,15 +148,19 @@ TEST(EnvTest, IdentityTellsWhetherThePathStillNamesTheSameFile) {
   auto other = MustOpen(dir.Sub("other.bin"), Exclusive(Disposition::kCreateNew));
   ASSERT_TRUE(other->Identity(&hi2, &lo2).ok());
   EXPECT_FALSE(hi1 == hi2 && lo1 == lo2);
-  // Where a look-up by path tells the identity, it is the open file's.
-  FileInfo info;
-  ASSERT_TRUE(Env::Default()->GetFileInfo(path, &info).ok());
-  if (info.has_identity) {
-    EXPECT_TRUE(info.id_hi == hi1 && info.id_lo == lo1);
+  // An open file that loses its name has no link left (where it can lose it).
+  uint64_t size = 0;
+  uint32_t links = 0;
+  ASSERT_TRUE(a->SizeAndLinks(&size, &links).ok());
+  EXPECT_EQ(links, 1u);
+  OpenOptions create;
+  create.disposition = Disposition::kCreateNew;
+  auto held = MustOpen(dir.Sub("gone.bin"), create);
+  ASSERT_TRUE(held);
+  if (Env::Default()->DeleteFile(dir.Sub("gone.bin")).ok()) {
+    ASSERT_TRUE(held->SizeAndLinks(&size, &links).ok());
+    EXPECT_EQ(links, 0u);
   }
-#ifndef _WIN32
-  EXPECT_TRUE(info.has_identity);
-#endif
 }
 
 TEST(EnvTest, FoldersListingCopyRenameDelete) {
@@ -156,8 +188,15 @@ TEST(EnvTest, FoldersListingCopyRenameDelete) {
   std::string a = JoinPath(year, "100.P20"), b = JoinPath(year, "copy.P20");
   ASSERT_TRUE(env->CopyFile(a, b, true).ok());
   EXPECT_FALSE(env->CopyFile(a, b, true).ok());
-  ASSERT_TRUE(env->RenameFile(b, a).ok());  // replaces
+  ASSERT_TRUE(env->DeleteFile(b).ok());
+  ASSERT_TRUE(env->CopyFile(a, b, true).ok());
+  EXPECT_EQ(env->RenameFileNoReplace(b, a).code, Err::kExists);
+  EXPECT_TRUE(env->FileExists(b));
+  std::string c = JoinPath(year, "renamed.P20");
+  ASSERT_TRUE(env->RenameFileNoReplace(b, c).ok());
   EXPECT_FALSE(env->FileExists(b));
+  ASSERT_TRUE(env->RenameFile(c, a).ok());  // replaces
+  EXPECT_FALSE(env->FileExists(c));
   ASSERT_TRUE(env->DeleteFile(a).ok());
   FileInfo info;
   EXPECT_EQ(env->GetFileInfo(a, &info).code, Err::kNotFound);

@@ -255,7 +255,9 @@ class WinEnv final : public Env {
                   std::unique_ptr<File>* file) override {
     file->reset();
     DWORD access = GENERIC_READ | (o.access == Access::kReadWrite ? GENERIC_WRITE : 0);
-    DWORD share = o.share == Share::kExclusive ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
+    DWORD share = o.share == Share::kExclusive    ? 0
+                  : o.share == Share::kDenyWrite ? FILE_SHARE_READ
+                                                 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
     DWORD disp = OPEN_EXISTING;
     switch (o.disposition) {
       case Disposition::kOpenExisting:
@@ -297,6 +299,11 @@ class WinEnv final : public Env {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return LastError();
     }
+    return Status::Ok();
+  }
+
+  Status RenameFileNoReplace(const std::string& from, const std::string& to) override {
+    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return LastError();
     return Status::Ok();
   }
 

@@ -1,5 +1,6 @@
 #include "platform/fault_env.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -51,6 +52,11 @@ class FaultFile final : public File {
   Status Size(uint64_t* size) override {
     Status s = env_->Check(FaultOp::kSize, path_);
     return s.ok() ? base_->Size(size) : s;
+  }
+
+  Status SizeAndLinks(uint64_t* size, uint32_t* links) override {
+    Status s = env_->Check(FaultOp::kSize, path_);
+    return s.ok() ? base_->SizeAndLinks(size, links) : s;
   }
 
   Status Truncate(uint64_t size) override {
@@ -213,6 +219,11 @@ Status FaultEnv::RenameFile(const std::string& from, const std::string& to) {
   return s.ok() ? base_->RenameFile(from, to) : s;
 }
 
+Status FaultEnv::RenameFileNoReplace(const std::string& from, const std::string& to) {
+  Status s = Check(FaultOp::kRename, to);
+  return s.ok() ? base_->RenameFileNoReplace(from, to) : s;
+}
+
 Status FaultEnv::SyncDir(const std::string& dir) {
   Status s = Check(FaultOp::kSyncDir, dir);
   return s.ok() ? base_->SyncDir(dir) : s;
@@ -277,8 +288,12 @@ void FaultEnv::SleepMs(uint32_t ms) {
   }
   if (fake) {
     // Let other threads and processes make progress without waiting for real.
+    // A longer wait pauses longer (a hundredth of it, at most 10 ms), so a
+    // process that holds a lock for a while on a loaded machine is still
+    // waited for as the real delays would.
     if (pause_us > 0 && ms > 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+      uint64_t scaled = std::min<uint64_t>(uint64_t{ms} * 10, 10000);
+      std::this_thread::sleep_for(std::chrono::microseconds(std::max<uint64_t>(pause_us, scaled)));
     } else {
       std::this_thread::yield();
     }

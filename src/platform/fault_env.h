@@ -86,7 +86,8 @@ class FaultEnv final : public Env {
   // A fake sleep only yields by default. Processes that wait for each other
   // (children of a multi-process test) pause this many real microseconds per
   // sleep instead, so that a loaded machine cannot let a retry loop spin through
-  // all its attempts while the holder is not even scheduled.
+  // all its attempts while the holder is not even scheduled. Longer sleeps
+  // pause a hundredth of their length (at most 10 ms) when that is more.
   void SetFakeSleepPause(uint32_t microseconds);
 
   // --- Env
@@ -95,6 +96,7 @@ class FaultEnv final : public Env {
   Status GetFileInfo(const std::string& path, FileInfo* info) override;
   Status DeleteFile(const std::string& path) override;
   Status RenameFile(const std::string& from, const std::string& to) override;
+  Status RenameFileNoReplace(const std::string& from, const std::string& to) override;
   Status SyncDir(const std::string& dir) override;
   Status CopyFile(const std::string& from, const std::string& to, bool fail_if_exists) override;
   Status CreateDir(const std::string& path) override;

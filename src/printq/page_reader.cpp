@@ -212,13 +212,13 @@ KVW_C_API bool KVWFlat_PQPageRdr_SeekPage(PQPageRdr* handle, const char* pageCod
   return KVWFlat_PQPageRdr_SeekPageFirst(handle, pageCode, keyword, text, error);
 }
 
-KVW_C_API bool KVWFlat_PQPageRdr_SeekPageFirst(PQPageRdr* handle, const char* pageCode,
-                                               int keyword, const char* text, int* error) {
+KVW_C_API bool KVWFlat_PQPageRdr_SeekPageFirst(PQPageRdr* handle, const char* pageCode, int keyword,
+                                               const char* text, int* error) {
   return Guarded([&] { return SeekPage(handle, pageCode, keyword, text, error, Search::kFirst); });
 }
 
-KVW_C_API bool KVWFlat_PQPageRdr_SeekPageNext(PQPageRdr* handle, const char* pageCode,
-                                              int keyword, const char* text, int* error) {
+KVW_C_API bool KVWFlat_PQPageRdr_SeekPageNext(PQPageRdr* handle, const char* pageCode, int keyword,
+                                              const char* text, int* error) {
   return Guarded([&] { return SeekPage(handle, pageCode, keyword, text, error, Search::kNext); });
 }
 
@@ -329,9 +329,8 @@ KVW_C_API bool KVWFlat_PQPageRdr_GetQKeywordDataFirst(PQPageRdr* handle,
   });
 }
 
-KVW_C_API bool KVWFlat_PQPageRdr_GetQKeywordDataNext(PQPageRdr* handle,
-                                                     const PrintKwQuery_t* query, char* out,
-                                                     int length, int* position) {
+KVW_C_API bool KVWFlat_PQPageRdr_GetQKeywordDataNext(PQPageRdr* handle, const PrintKwQuery_t* query,
+                                                     char* out, int length, int* position) {
   return Guarded([&] {
     if (!OutputOk(out, length)) return false;
     PrintKwSource* kw = KwSourceOf(handle);
@@ -339,8 +338,7 @@ KVW_C_API bool KVWFlat_PQPageRdr_GetQKeywordDataNext(PQPageRdr* handle,
   });
 }
 
-KVW_C_API bool KVWFlat_PQPageRdr_GetSystemData(PQPageRdr* handle, int item, char* out,
-                                               int length) {
+KVW_C_API bool KVWFlat_PQPageRdr_GetSystemData(PQPageRdr* handle, int item, char* out, int length) {
   return Guarded([&] {
     if (!OutputOk(out, length) || handle == nullptr || handle->member == nullptr ||
         !handle->manager) {

@@ -51,12 +51,12 @@ KVW_C_API bool KVWFlat_PQPageRdr_StartClient_File(PQPageRdr* handle, const char*
 // stream ended there.
 KVW_C_API bool KVWFlat_PQPageRdr_SeekPage(PQPageRdr* handle, const char* pageCode, int keyword,
                                           const char* text, int* error);
-KVW_C_API bool KVWFlat_PQPageRdr_SeekPageFirst(PQPageRdr* handle, const char* pageCode,
-                                               int keyword, const char* text, int* error);
+KVW_C_API bool KVWFlat_PQPageRdr_SeekPageFirst(PQPageRdr* handle, const char* pageCode, int keyword,
+                                               const char* text, int* error);
 // The next such page after the current one; a table part of the code is
 // ignored and no table is chosen.
-KVW_C_API bool KVWFlat_PQPageRdr_SeekPageNext(PQPageRdr* handle, const char* pageCode,
-                                              int keyword, const char* text, int* error);
+KVW_C_API bool KVWFlat_PQPageRdr_SeekPageNext(PQPageRdr* handle, const char* pageCode, int keyword,
+                                              const char* text, int* error);
 KVW_C_API bool KVWFlat_PQPageRdr_SeekPageTableNext(PQPageRdr* handle, const char* pageCode,
                                                    int keyword, const char* text, int* error);
 
@@ -84,14 +84,12 @@ KVW_C_API bool KVWFlat_PQPageRdr_GetKeywordDataNext(PQPageRdr* handle, int keywo
 KVW_C_API bool KVWFlat_PQPageRdr_GetQKeywordDataFirst(PQPageRdr* handle,
                                                       const PrintKwQuery_t* query, char* out,
                                                       int length, int* position);
-KVW_C_API bool KVWFlat_PQPageRdr_GetQKeywordDataNext(PQPageRdr* handle,
-                                                     const PrintKwQuery_t* query, char* out,
-                                                     int length, int* position);
+KVW_C_API bool KVWFlat_PQPageRdr_GetQKeywordDataNext(PQPageRdr* handle, const PrintKwQuery_t* query,
+                                                     char* out, int length, int* position);
 
 // System values 1..15 of the started member (true for those items even when
 // nothing was delivered; a text that does not fit in length is delivered empty).
-KVW_C_API bool KVWFlat_PQPageRdr_GetSystemData(PQPageRdr* handle, int item, char* out,
-                                               int length);
+KVW_C_API bool KVWFlat_PQPageRdr_GetSystemData(PQPageRdr* handle, int item, char* out, int length);
 
 // The first 100 bytes of a print queue's buffer 0 (its fixed header) for
 // selector 0..6 (the plans' print queues; 30 is plan 0's), 40 or 50, compared

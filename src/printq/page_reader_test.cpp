@@ -250,8 +250,8 @@ class KeywordDataTest : public PageReaderTest {
   void SetUp() override {
     PqFamily f;
     f.queue = SessionQueue().Buffers(1000);
-    f.permanentEntries = testing::KeywordEntries({{1234, "a 2"}, {1234, "b 23"}, {1234, "c"},
-                                                  {700, "p 1"}});
+    f.permanentEntries =
+        testing::KeywordEntries({{1234, "a 2"}, {1234, "b 23"}, {1234, "c"}, {700, "p 1"}});
     // A value long enough to be cut, whose bytes past the cut look like an
     // entry of keyword 7001 (0x1B59).
     std::string trap = "AAAAA";
@@ -294,8 +294,9 @@ class KeywordDataTest : public PageReaderTest {
   }
   std::string Query(PrintKwQuery_t q, int* position, bool next = false) {
     char out[64] = "unchanged";
-    const bool ok = next ? KVWFlat_PQPageRdr_GetQKeywordDataNext(h_, &q, out, sizeof out, position)
-                         : KVWFlat_PQPageRdr_GetQKeywordDataFirst(h_, &q, out, sizeof out, position);
+    const bool ok = next
+                        ? KVWFlat_PQPageRdr_GetQKeywordDataNext(h_, &q, out, sizeof out, position)
+                        : KVWFlat_PQPageRdr_GetQKeywordDataFirst(h_, &q, out, sizeof out, position);
     return ok ? out : std::string("<none>") + out;
   }
   Handle h_;
@@ -351,7 +352,8 @@ TEST_F(KeywordDataTest, QualifiedSearchesByGroupSubGroupTargetAndSubEntry) {
   EXPECT_LT(pos, 0);
   EXPECT_EQ(Query({500, 1, 600, 2, 700, 1, 2}, &pos), "s2");
   EXPECT_EQ(Query({500, 1, 600, 3, 700, 1, 2}, &pos), "<none>");
-  EXPECT_EQ(Query({500, 0, 600, 0, 700, 2, 0}, &pos), "<none>") << "t 2 lies outside every sub-group";
+  EXPECT_EQ(Query({500, 0, 600, 0, 700, 2, 0}, &pos), "<none>")
+      << "t 2 lies outside every sub-group";
   EXPECT_EQ(Query({0, 0, 0, 0, 700, 2, 0}, &pos), "t");
   // The permanent record's entry comes first; a further search stays there.
   EXPECT_EQ(Query({0, 0, 0, 0, 700, 0, 0}, &pos), "p 1");

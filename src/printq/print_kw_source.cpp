@@ -177,10 +177,9 @@ bool PrintKwSource::Step(const PrintKwQuery_t& q, int keyword, const char* text,
   if (q.subGroup != 0) {
     if (!f->inSubGroup) {
       const bool blank = std::strchr(text, ' ') != nullptr;
-      f->inSubGroup = is(q.subGroup) &&
-                      (q.subGroupInstance == 0 ||
-                       (blank ? HasInstance(text, q.subGroupInstance)
-                              : WholeNumberAt(text, q.subGroupInstance)));
+      f->inSubGroup = is(q.subGroup) && (q.subGroupInstance == 0 ||
+                                         (blank ? HasInstance(text, q.subGroupInstance)
+                                                : WholeNumberAt(text, q.subGroupInstance)));
       return false;
     }
     if (k == kCloseGroup || k == kCloseSubGroup) {

@@ -11,6 +11,8 @@ using OutputSink = void (*)(const char* text);
 
 // Installs a sink (null restores standard output); returns the previous one.
 OutputSink SetOutputSink(OutputSink sink);
+// Drops every message unformatted until the next SetOutputSink.
+void DiscardOutput();
 
 // Formats like printf and hands the text to the sink.
 void Output(const char* format, ...)

@@ -97,11 +97,12 @@ void PrintRecMgr::BuildIndex() {
 }
 
 bool PrintRecMgr::ScanPage(const PrintPageIndexEntry& entry, int keyword, const char* text,
-                           PrintElem_t* start, PrintElem_t* end) {
+                           PrintElem_t* start, PrintElem_t* end, bool toTheEnd) {
   Seek({entry.offset, entry.buffer});
   if (!Decode(start, kAllTexts)) return false;
   const bool anyText = text == nullptr || text[0] == '\0';
   bool matched = keyword == 0;
+  if (matched && !toTheEnd) return true;
   // Values are formatted only for the keyword asked, and only while the
   // page has not matched yet.
   for (;;) {
@@ -112,12 +113,18 @@ bool PrintRecMgr::ScanPage(const PrintPageIndexEntry& entry, int keyword, const 
     if (EndsPage(end->code)) return matched;
     if (!matched && end->keyword == keyword && (anyText || SameText(end->text, text))) {
       matched = true;
+      if (!toTheEnd) return true;
     }
   }
 }
 
 bool PrintRecMgr::FindPage(const char* code, int keyword, const char* text, PrintElem_t* start,
                            PrintElem_t* end, int* error) {
+  return Find(code, keyword, text, start, end, error, true);
+}
+
+bool PrintRecMgr::Find(const char* code, int keyword, const char* text, PrintElem_t* start,
+                       PrintElem_t* end, int* error, bool toTheEnd) {
   if (start == nullptr || end == nullptr) return false;
   const PrintPos_t saved = Tell();
   if (!indexBuilt_) BuildIndex();
@@ -134,12 +141,14 @@ bool PrintRecMgr::FindPage(const char* code, int keyword, const char* text, Prin
   bool found = false;
   for (; it != index_.end() && code != nullptr; ++it) {
     if (!any && !SameCode(it->code, mapped)) continue;
-    if (ScanPage(*it, keyword, text, start, end)) {
+    if (ScanPage(*it, keyword, text, start, end, toTheEnd)) {
       found = true;
       break;
     }
   }
-  Seek(saved);
+  // A page found for building is read from its start next: going back
+  // first would only load a buffer to leave it again.
+  if (toTheEnd || !found) Seek(saved);
   if (!found) {
     std::memset(start, 0, sizeof *start);
     std::memset(end, 0, sizeof *end);
@@ -156,7 +165,8 @@ PrintQ_Page* PrintRecMgr::BuildPage(const char* code, int keyword, const char* t
   end.position = after.offset;
   end.buffer = after.buffer;
   PrintQ_Page* page = nullptr;
-  if (FindPage(code, keyword, text, &start, &end, error)) {
+  // The page built tells where it ends: the search may stop at the match.
+  if (Find(code, keyword, text, &start, &end, error, false)) {
     Seek(PositionOf(start));
     page = new (std::nothrow) PrintQ_Page(this, &start, &end, flatten, error);
   }

@@ -11,9 +11,9 @@ namespace kvw::pq {
 // ----- where the buffers live
 
 inline constexpr int kMaxBuffers = 10;
-inline constexpr int kPrintRecordBase = 30;     // "print" .. "print9"
-inline constexpr int kSnapFedRecordBase = 40;   // "snapf" .. "snapf9"
-inline constexpr int kSnapQueRecordBase = 50;   // "snapq" .. "snapq9"
+inline constexpr int kPrintRecordBase = 30;    // "print" .. "print9"
+inline constexpr int kSnapFedRecordBase = 40;  // "snapf" .. "snapf9"
+inline constexpr int kSnapQueRecordBase = 50;  // "snapq" .. "snapq9"
 
 // Record base and plan of a queue selector: 1..8 are the plans of the print
 // records, 40 and 50 the snapshots (plan 0); any other value is plan 0's print queue.

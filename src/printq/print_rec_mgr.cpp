@@ -7,10 +7,7 @@
 #include <new>
 #include <string>
 
-#include "family/family_file.h"
-#include "family/kv_file.h"
 #include "flatapi/kvflat_op.h"
-#include "foundation/record_pack.h"
 #include "member/bytes.h"
 #include "member/fam_mem.h"
 #include "member/mem_rec.h"
@@ -31,14 +28,8 @@ bool MemberBufferSource::ReadBuffer(int record, int plan, uint8_t* buffer, unsig
   CMemRec* rec = member_ != nullptr ? member_->GetRec(record, plan) : nullptr;
   if (rec == nullptr) return false;
   if (rec->Get(buffer, capacity, length, true)) return true;
-  if (rec->IsLoadFailed()) {
-    // The record exists but could not be read: the container tells why, an
-    // unpacking failure leaves it no code of its own.
-    CFamFile* family = member_->GetParentFamFile();
-    CKVFile* file = family != nullptr ? family->GetKVFile() : nullptr;
-    *error = file != nullptr && file->GetErrorCode() != 0 ? file->GetErrorCode()
-                                                          : kvw::kPackNoBuffer;
-  }
+  // A record that exists but could not be read tells why.
+  if (rec->GetLoadError() != 0) *error = rec->GetLoadError();
   return false;
 }
 
@@ -62,7 +53,8 @@ PrintRecMgr::PrintRecMgr(CFamMemAllData* member, int selector, int taxType, bool
     paragraphs_ = reinterpret_cast<CMemRecParaMgr*>(KVFlatOp(5, member, &plan));
   }
   Init(selector, trace);
-  if (member != nullptr) kwSource_.reset(new (std::nothrow) PrintKwSource(member, selector, taxType));
+  if (member != nullptr)
+    kwSource_.reset(new (std::nothrow) PrintKwSource(member, selector, taxType));
 }
 
 PrintRecMgr::PrintRecMgr(std::unique_ptr<PrintBufferSource> source, CMemRecParaMgr* paragraphs,
@@ -179,7 +171,7 @@ bool PrintRecMgr::ReadByteSlow(uint8_t* b) {
   return true;
 }
 
-uint64_t PrintRecMgr::ReadLE(int n) {
+uint64_t PrintRecMgr::ReadLESlow(int n) {
   uint64_t value = 0;
   for (int i = 0; i < n; ++i) {
     uint8_t b = 0;
@@ -187,6 +179,19 @@ uint64_t PrintRecMgr::ReadLE(int n) {
     value |= uint64_t{b} << (8 * i);
   }
   return value;
+}
+
+void PrintRecMgr::SkipText() {
+  for (;;) {
+    const uint8_t* from = work_.get() + offset_;
+    if (const void* nul = std::memchr(from, 0, end_ - offset_)) {
+      offset_ += static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - from) + 1;
+      return;
+    }
+    offset_ = end_;
+    uint8_t c = 0;
+    if (!ReadByte(&c) || c == 0) return;
+  }
 }
 
 void PrintRecMgr::Rewind() {
@@ -282,8 +287,7 @@ bool PrintRecMgr::Decode(PrintElem_t* e, int64_t textFor) {
   e->text[0] = '\0';
   if (paraActive_) {
     e->keyword = paraKeyword_;
-    if (para_ != nullptr &&
-        para_->GetNextLine(e->text, pq::kMaxElementText + 1, &paraLine_)) {
+    if (para_ != nullptr && para_->GetNextLine(e->text, pq::kMaxElementText + 1, &paraLine_)) {
       e->code = pq::kParagraph;
       return true;
     }
@@ -322,7 +326,10 @@ bool PrintRecMgr::Decode(PrintElem_t* e, int64_t textFor) {
       }
       case pq::kText: {
         e->keyword = static_cast<int32_t>(ReadLE(2));
-        const bool keep = wanted();
+        if (!wanted()) {
+          SkipText();
+          return true;
+        }
         // Leading blanks are dropped; characters past the 269th are read and dropped.
         size_t n = 0;
         bool leading = true;
@@ -330,7 +337,7 @@ bool PrintRecMgr::Decode(PrintElem_t* e, int64_t textFor) {
         while (ReadByte(&c) && c != 0) {
           if (leading && c == ' ') continue;
           leading = false;
-          if (keep && n < pq::kMaxElementText) e->text[n++] = static_cast<char>(c);
+          if (n < pq::kMaxElementText) e->text[n++] = static_cast<char>(c);
         }
         e->text[n] = '\0';
         return true;
@@ -397,7 +404,8 @@ bool PrintRecMgr::Decode(PrintElem_t* e, int64_t textFor) {
         paraKeyword_ = e->keyword;
         paraLine_ = 0;
         para_ = paragraphs_->GetPara(static_cast<int>(key), instance);
-        if (para_ != nullptr && !para_->GetFirstLine(e->text, pq::kMaxElementText + 1, &paraLine_)) {
+        if (para_ != nullptr &&
+            !para_->GetFirstLine(e->text, pq::kMaxElementText + 1, &paraLine_)) {
           e->text[0] = '\0';
         }
         return true;

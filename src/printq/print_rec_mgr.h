@@ -173,7 +173,18 @@ class PrintRecMgr {
   }
   bool ReadByteSlow(uint8_t* b);
   // n bytes, little-endian; bytes past the end of the stream read as 0.
-  uint64_t ReadLE(int n);
+  uint64_t ReadLE(int n) {
+    if (end_ - offset_ >= static_cast<uint32_t>(n)) {
+      uint64_t value = 0;
+      for (int i = 0; i < n; ++i) value |= uint64_t{work_[offset_ + i]} << (8 * i);
+      offset_ += static_cast<uint32_t>(n);
+      return value;
+    }
+    return ReadLESlow(n);
+  }
+  uint64_t ReadLESlow(int n);
+  // Passes over the characters of a text and its NUL.
+  void SkipText();
   // Decodes the next element. Its text is formatted only when textFor is
   // kAllTexts or equals the element's keyword (page starts always), and only
   // then is a paragraph expanded; searches pass the keyword they test.
@@ -181,8 +192,11 @@ class PrintRecMgr {
   void EndParagraph();
   void BuildIndex();
   // Reads the page at the index entry and tells whether it matches; *end as FindPage.
-  bool ScanPage(const PrintPageIndexEntry& entry, int keyword, const char* text,
-                PrintElem_t* start, PrintElem_t* end);
+  // toTheEnd: go on to the element that ends the page after a match.
+  bool ScanPage(const PrintPageIndexEntry& entry, int keyword, const char* text, PrintElem_t* start,
+                PrintElem_t* end, bool toTheEnd);
+  bool Find(const char* code, int keyword, const char* text, PrintElem_t* start, PrintElem_t* end,
+            int* error, bool toTheEnd);
   PrintQ_Page* BuildPage(const char* code, int keyword, const char* text, bool flatten,
                          PrintPos_t after, PrintPos_t* position, int* error);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,8 @@ namespace kvw {
 namespace {
 
 using testing::CapturedOutput;
-using testing::Decoded;
 using testing::DecodeAll;
+using testing::Decoded;
 using testing::kPqFile;
 using testing::kPqHead;
 using testing::MemoryManager;
@@ -51,48 +52,50 @@ std::vector<uint8_t> Buffer(bool chain, const std::vector<uint8_t>& stream) {
 
 std::vector<std::vector<uint8_t>> LiteralQueue() {
   std::vector<uint8_t> b0 = {
-      0xE4, 'F', '0', '1', 0x01, 0x00,                    // page start F01
-      0x01, 0x0A, 0x00, 0x2A, 0x00, 0x00, 0x00,           // integer 10: 42
-      0x00,                                               // filler
-      0x05,                                               // unlisted code
-      0x02, 0x0B, 0x00, 0x6A, 0xFF, 0xFF, 0xFF,           // amount 11: -150 cents
+      0xE4, 'F',  '0',  '1',  0x01, 0x00,                                // page start F01
+      0x01, 0x0A, 0x00, 0x2A, 0x00, 0x00, 0x00,                          // integer 10: 42
+      0x00,                                                              // filler
+      0x05,                                                              // unlisted code
+      0x02, 0x0B, 0x00, 0x6A, 0xFF, 0xFF, 0xFF,                          // amount 11: -150 cents
       0x03, 0x0C, 0x00, 0x14, 0x1A, 0x99, 0xBE, 0x1C, 0x00, 0x00, 0x00,  // large 12: 123456789012
-      0x06, 0x0D, 0x00,                                   // tick 13
-      0x07, 0x0E, 0x00, 'A', 'B',                         // reference 14
-      0x08, 0x0F, 0x00, 0xFE, 0xFF,                       // short 15: -2
+      0x06, 0x0D, 0x00,                                                  // tick 13
+      0x07, 0x0E, 0x00, 'A',  'B',                                       // reference 14
+      0x08, 0x0F, 0x00, 0xFE, 0xFF,                                      // short 15: -2
       0x09, 0x10, 0x00, 0xFB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // 64-bit 16: -5
-      0x0A,                                               // marker
-      0x0B, 0x11, 0x00, 0x0C, 0x00, 0x59, 0x01,           // pair 17: 12, 345
-      0x0C, 0x10,                                         // markers
-      0x14, 0x12, 0x00, 0x01, 0x00, 0x02, 0x00,           // pair 18: 1, 2
-      0x15, 0x13, 0x00, 0x00, 0xCA, 0x9A, 0x3B,           // long 19: 1000000000
-      0x01, 0x14, 0x00, 0x01, 0x02,                       // integer 20: first two bytes
+      0x0A,                                                              // marker
+      0x0B, 0x11, 0x00, 0x0C, 0x00, 0x59, 0x01,                          // pair 17: 12, 345
+      0x0C, 0x10,                                                        // markers
+      0x14, 0x12, 0x00, 0x01, 0x00, 0x02, 0x00,                          // pair 18: 1, 2
+      0x15, 0x13, 0x00, 0x00, 0xCA, 0x9A, 0x3B,                          // long 19: 1000000000
+      0x01, 0x14, 0x00, 0x01, 0x02,  // integer 20: first two bytes
   };
   std::vector<uint8_t> b1 = {0x03, 0x04};  // ... and the last two (67305985)
   // Text 21: 300 characters, of which 269 are kept.
   b1.insert(b1.end(), {0x04, 0x15, 0x00});
   b1.insert(b1.end(), 300, 'x');
   b1.push_back(0x00);
-  b1.insert(b1.end(), {
-      0x04, 0x16, 0x00, ' ', ' ', 'A', 'b', 'c', 0x00,  // text 22: "  Abc"
-      0x0E, 0x05, 0x00, 0x00, 0x00,                     // table 5
-      0x01, 0x1E, 0x00, 0x01, 0x00, 0x00, 0x00,         //   30: 1
-      0x04, 0x1F, 0x00, 'a', 0x00,                      //   31: a
-      0x01, 0x1E, 0x00, 0x02, 0x00, 0x00, 0x00,         //   30: 2
-      0x04, 0x1F, 0x00, 'b', 0x00,                      //   31: b
-      0x0F,                                             // table end
-      0x12, 0x28, 0x00, 0x01, 0x07, 0x00, 0x01, 0x00,   // paragraph 40: key 7, instance 1
-      0xE2,                                             // page end
-      0xE4, 'F', '0', '2', 0x01, 0x03,                  // page start F02, reason 3
-      0x01, 0x33, 0x00, 0x09, 0x00, 0x00, 0x00,         // integer 51: 9 (no page end follows)
-  });
+  b1.insert(b1.end(),
+            {
+                0x04, 0x16, 0x00, ' ',  ' ',  'A',  'b',  'c',  0x00,  // text 22: "  Abc"
+                0x0E, 0x05, 0x00, 0x00, 0x00,                          // table 5
+                0x01, 0x1E, 0x00, 0x01, 0x00, 0x00, 0x00,              //   30: 1
+                0x04, 0x1F, 0x00, 'a',  0x00,                          //   31: a
+                0x01, 0x1E, 0x00, 0x02, 0x00, 0x00, 0x00,              //   30: 2
+                0x04, 0x1F, 0x00, 'b',  0x00,                          //   31: b
+                0x0F,                                                  // table end
+                0x12, 0x28, 0x00, 0x01, 0x07, 0x00, 0x01, 0x00,  // paragraph 40: key 7, instance 1
+                0xE2,                                            // page end
+                0xE4, 'F',  '0',  '2',  0x01, 0x03,              // page start F02, reason 3
+                0x01, 0x33, 0x00, 0x09, 0x00, 0x00, 0x00,  // integer 51: 9 (no page end follows)
+            });
   std::vector<uint8_t> b2 = {
-      0xE4, 'F', '0', '3', 0x01, 0x00,           // page start F03
+      0xE4, 'F',  '0',  '3',  0x01, 0x00,        // page start F03
       0x01, 0x32, 0x00, 0x07, 0x00, 0x00, 0x00,  // integer 50: 7
       0xE2, 0xEF,                                // page end, end of queue
   };
   // Behind buffer 2's clear chain flag: never part of the queue.
-  std::vector<uint8_t> b3 = {0xE4, 'F', '0', '4', 0x01, 0x00, 0x01, 0x32, 0x00, 0x07, 0, 0, 0, 0xE2};
+  std::vector<uint8_t> b3 = {0xE4, 'F',  '0',  '4', 0x01, 0x00, 0x01,
+                             0x32, 0x00, 0x07, 0,   0,    0,    0xE2};
   return {Buffer(true, b0), Buffer(true, b1), Buffer(false, b2), Buffer(true, b3)};
 }
 
@@ -149,6 +152,7 @@ void ExpectDecoded(const std::vector<Decoded>& got, const std::vector<Decoded>& 
 class LiteralQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    quiet_ = std::make_unique<CapturedOutput>();
     PqFamily f;
     f.queue = LiteralQueue();
     f.paragraphs = {{7, 1, "one\ntwo\nthree"}};
@@ -161,9 +165,11 @@ class LiteralQueueTest : public ::testing::Test {
   testing::FamilyRoot root_{1, kYear};
   CFamFile family_{kPqFile, kYear, 0, false};
   CFamMemAllData* member_ = nullptr;
+  std::unique_ptr<CapturedOutput> quiet_;  // the unlisted code's message
 };
 
 TEST_F(LiteralQueueTest, DecodesEveryElementAcrossTheChainAndStopsAtItsEnd) {
+  quiet_.reset();
   CapturedOutput out;
   PrintRecMgr m(member_, 0, 1, false);
   EXPECT_EQ(m.GetVersion(), 3);
@@ -294,6 +300,23 @@ TEST(PrintRecMgrTest, ShortBuffersEmptyBuffersAndHeaderSizesPastTheEnd) {
     auto m = MemoryManager(c.buffers);
     EXPECT_EQ(DecodeAll(*m).size(), c.elements - (c.elements == 4 ? 1 : 0)) << c.what;
   }
+}
+
+// The work buffer takes the first buffer whole however long it is; a later
+// buffer that does not fit ends the stream instead of being read in part.
+TEST(PrintRecMgrTest, TheWorkBufferFitsTheFirstBufferAndALongerOneEndsTheStream) {
+  auto texts = [](int n) {
+    PrintQueueBuilder q;
+    for (int i = 0; i < n; ++i) q.Text(1, std::string(96, 'a'));
+    return q;
+  };
+  std::vector<uint8_t> first = texts(800).Buffers(1u << 20)[0];  // 80,100 bytes
+  first[98] = 1;
+  std::vector<uint8_t> longer = texts(801).Buffers(1u << 20)[0];
+  auto m = MemoryManager({first, longer});
+  EXPECT_EQ(DecodeAll(*m).size(), 800u);
+  m = MemoryManager({first, texts(3).Buffers(1000)[0]});
+  EXPECT_EQ(DecodeAll(*m).size(), 803u);
 }
 
 TEST(PrintRecMgrTest, APayloadCutByTheEndReadsItsMissingBytesAsZero) {
@@ -432,8 +455,8 @@ TEST(PrintQueueHeaderTest, SelectorsLengthsAndBadInput) {
     std::vector<uint8_t> buffer(120, 0xEE);
     unsigned got = 77;
     int error = 55;
-    EXPECT_EQ(KVW_FLAT_GetPrintQueueHdr(kPqFile, kPqHead, c.selector, buffer.data(), c.length,
-                                        &got, &error),
+    EXPECT_EQ(KVW_FLAT_GetPrintQueueHdr(kPqFile, kPqHead, c.selector, buffer.data(), c.length, &got,
+                                        &error),
               c.ok)
         << c.selector << " " << c.length;
     if (c.error >= 0) {
@@ -453,7 +476,8 @@ TEST(PrintQueueHeaderTest, SelectorsLengthsAndBadInput) {
   EXPECT_FALSE(KVW_FLAT_GetPrintQueueHdr(kPqFile, kPqHead, 0, buffer.data(), 0, &got, &error));
   EXPECT_FALSE(KVW_FLAT_GetPrintQueueHdr(kPqFile, kPqHead, 0, buffer.data(), -5, &got, &error));
   EXPECT_FALSE(KVW_FLAT_GetPrintQueueHdr(kPqFile, kPqHead, 0, buffer.data(), 100, nullptr, &error));
-  EXPECT_FALSE(KVW_FLAT_GetPrintQueueHdr(kPqFile + 7, kPqHead, 0, buffer.data(), 100, &got, &error));
+  EXPECT_FALSE(
+      KVW_FLAT_GetPrintQueueHdr(kPqFile + 7, kPqHead, 0, buffer.data(), 100, &got, &error));
   EXPECT_FALSE(KVW_FLAT_GetPrintQueueHdr(kPqFile, 999, 0, buffer.data(), 100, &got, &error));
   EXPECT_TRUE(KVW_FLAT_GetPrintQueueHdr(kPqFile, kPqHead, 0, buffer.data(), 100, &got, nullptr));
 }

@@ -19,6 +19,8 @@ void FormatInteger(int64_t value, char* out, size_t capacity);
 // exponent; 0 when the text does not start with a number.
 double ParseDouble(std::string_view text);
 
-inline char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+inline char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace kvw::pq

@@ -18,7 +18,8 @@ using testing::PrintQueueBuilder;
 
 std::string CodeOf(PrintQ_Base* page) {
   const int packed = page->GetKeyword();
-  return std::string(reinterpret_cast<const char*>(&packed), strnlen(reinterpret_cast<const char*>(&packed), 4));
+  return std::string(reinterpret_cast<const char*>(&packed),
+                     strnlen(reinterpret_cast<const char*>(&packed), 4));
 }
 
 // Every page code the next-form search walks through, from the start.
@@ -106,9 +107,10 @@ TEST(FindPageTest, ANextSearchThatFindsNothingStartsOverAndTheStreamPositionStay
 // search and in the tree alike: nothing of one page shows on another.
 TEST(PageTreeTest, APageNeverRunsIntoTheNext) {
   PrintQueueBuilder q;
-  q.PageStart("A01").Amount(7, 125).TableStart(1).Amount(7, 250).PageEnd();  // table cut by a page end
-  q.PageStart("A02").Amount(7, 1000).TableStart(2).Amount(8, 1);              // ... by a page start
-  q.PageStart("A03").Amount(7, 5).EndOfQueue().Amount(9, 1);                  // nothing after the end counts
+  q.PageStart("A01").Amount(7, 125).TableStart(1).Amount(7, 250).PageEnd();  // table cut by a page
+                                                                             // end
+  q.PageStart("A02").Amount(7, 1000).TableStart(2).Amount(8, 1);             // ... by a page start
+  q.PageStart("A03").Amount(7, 5).EndOfQueue().Amount(9, 1);  // nothing after the end counts
   for (bool flatten : {true, false}) {
     auto m = MemoryManager(q.Buffers(25));
     PrintPos_t pos{};
@@ -121,7 +123,8 @@ TEST(PageTreeTest, APageNeverRunsIntoTheNext) {
       page->GetSum(7, sum, sizeof sum);
       sums.push_back(CodeOf(page.get()) + "=" + sum);
       unsigned p = 0;
-      EXPECT_EQ(page->GetFirstChild(kPqTable, 0, &p) != nullptr, !flatten && CodeOf(page.get()) != "A03");
+      EXPECT_EQ(page->GetFirstChild(kPqTable, 0, &p) != nullptr,
+                !flatten && CodeOf(page.get()) != "A03");
     }
     // Flattened, a table's fields are the page's own.
     EXPECT_EQ(sums, flatten ? (std::vector<std::string>{"A01=3.75", "A02=10.00", "A03=0.05"})
@@ -130,7 +133,8 @@ TEST(PageTreeTest, APageNeverRunsIntoTheNext) {
     EXPECT_FALSE(m->FindPage("*", 9, nullptr, &start, &end));
     EXPECT_TRUE(m->FindPage("A02", 8, nullptr, &start, &end));
     EXPECT_FALSE(m->FindPage("A02", 7, "0.05", &start, &end)) << "A02's table ends at A03";
-    EXPECT_FALSE(m->FindPage("A01", 7, "10.00", &start, &end)) << "A01's table ends at its page end";
+    EXPECT_FALSE(m->FindPage("A01", 7, "10.00", &start, &end))
+        << "A01's table ends at its page end";
   }
 }
 
@@ -170,7 +174,8 @@ TEST(PageTreeTest, ChildLookupCountsTickFieldsAsFields) {
   unsigned p = 0;
   EXPECT_EQ(page->GetFirstChild(kPqTick, 0, &p), nullptr);
   int found = 0;
-  for (PrintQ_Base* c = page->GetFirstChild(kPqField, 0, &p); c; c = page->GetNextChild(kPqField, 0, &p)) {
+  for (PrintQ_Base* c = page->GetFirstChild(kPqField, 0, &p); c;
+       c = page->GetNextChild(kPqField, 0, &p)) {
     ++found;
   }
   EXPECT_EQ(found, 3);
@@ -219,7 +224,8 @@ TEST(SplitRowsTest, RegroupsByColumnOrder) {
     ASSERT_NE(table, nullptr);
     table->SplitRows(c.columns.data(), static_cast<int>(c.columns.size()));
     std::string layout;
-    for (PrintQ_Base* child = table->GetFirstChild(0, 0, &p); child; child = table->GetNextChild(0, 0, &p)) {
+    for (PrintQ_Base* child = table->GetFirstChild(0, 0, &p); child;
+         child = table->GetNextChild(0, 0, &p)) {
       if (!layout.empty()) layout += ' ';
       if (child->GetType() != kPqRow) {
         layout += std::to_string(child->GetKeyword());
@@ -227,7 +233,8 @@ TEST(SplitRowsTest, RegroupsByColumnOrder) {
       }
       std::string row;
       unsigned rp = 0;
-      for (PrintQ_Base* f = child->GetFirstChild(0, 0, &rp); f; f = child->GetNextChild(0, 0, &rp)) {
+      for (PrintQ_Base* f = child->GetFirstChild(0, 0, &rp); f;
+           f = child->GetNextChild(0, 0, &rp)) {
         row += (row.empty() ? "" : " ") + std::to_string(f->GetKeyword());
         EXPECT_EQ(f->GetRow(), child);
       }

@@ -45,8 +45,8 @@ inline void CommitPqFamily(const PqFamily& f, int year, int32_t file = kPqFile) 
     if (i == 0) {
       ASSERT_TRUE(SetPrintQueue(m.get(), f.queue, f.recordBase, f.plan));
       if (!f.yearly.empty()) {
-        ASSERT_TRUE(m->GetRec(22, 0)->Set(f.yearly.data(), static_cast<unsigned>(f.yearly.size()),
-                                          true));
+        ASSERT_TRUE(
+            m->GetRec(22, 0)->Set(f.yearly.data(), static_cast<unsigned>(f.yearly.size()), true));
       }
       for (const auto& [key, instance, text] : f.paragraphs) {
         ASSERT_TRUE(AddParagraph(m.get(), key, instance, text, f.plan));
@@ -57,8 +57,8 @@ inline void CommitPqFamily(const PqFamily& f, int year, int32_t file = kPqFile) 
     if (i == 0 && !f.permanentEntries.empty()) {
       std::vector<uint8_t> perm(400);
       unsigned length = 0;
-      ASSERT_TRUE(member->GetPermRec()->Get(perm.data(), static_cast<unsigned>(perm.size()),
-                                            &length));
+      ASSERT_TRUE(
+          member->GetPermRec()->Get(perm.data(), static_cast<unsigned>(perm.size()), &length));
       perm.resize(length);
       perm.insert(perm.end(), f.permanentEntries.begin(), f.permanentEntries.end());
       ASSERT_TRUE(member->GetPermRec()->Set(perm.data(), static_cast<unsigned>(perm.size()), true));

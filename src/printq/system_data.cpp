@@ -78,7 +78,7 @@ bool SystemDataText(int item, int length, CFamMemAllData* member, CFamFile* fami
     case 2:
       if (length >= 14 && family != nullptr && taxType >= 1 && taxType <= 4) {
         std::snprintf(text, 64, "%ld.%c%02d", static_cast<long>(family->GetFileId()),
-                      "FPCTS"[taxType], family->GetTaxYear() % 100);
+                      "FPCTS"[taxType], family -> GetTaxYear() % 100);
       }
       return true;
     case 3:
@@ -107,7 +107,8 @@ bool SystemDataText(int item, int length, CFamMemAllData* member, CFamFile* fami
       if (family != nullptr) FormatInteger(family->GetTaxYear(), text, 64);
       return true;
     case 13:
-      if (DateEntry(manager->GetKwSource(), 17, &date)) std::snprintf(text, 64, "%.10s", date.c_str());
+      if (DateEntry(manager->GetKwSource(), 17, &date))
+        std::snprintf(text, 64, "%.10s", date.c_str());
       return true;
     case 15:
       if (length > 20) DateTimeText(manager->GetDate(), text);
