@@ -43,7 +43,8 @@ constexpr int kAuditEvents = 1000;
 
 std::vector<unsigned char> Bytes(size_t n, unsigned seed) {
   std::vector<unsigned char> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>((i * 7 + seed * 13 + i / 9) & 0x3F);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<unsigned char>((i * 7 + seed * 13 + i / 9) & 0x3F);
   return v;
 }
 
@@ -101,9 +102,8 @@ void BM_FlatRoundTrip(benchmark::State& state) {
         CFamFile* h = KVFlat_GetFamHandle(100, 0, 0, nullptr);
         unsigned length = 0;
         int err = 0;
-        if (h == nullptr ||
-            KVFlat_GetRec(h, 100, 22, 0, buf.data(), static_cast<unsigned>(buf.size()), &length,
-                          &err) != 1) {
+        if (h == nullptr || KVFlat_GetRec(h, 100, 22, 0, buf.data(),
+                                          static_cast<unsigned>(buf.size()), &length, &err) != 1) {
           std::abort();
         }
         buf[length - 1] = static_cast<unsigned char>(++round);
@@ -117,7 +117,8 @@ void BM_FlatRoundTrip(benchmark::State& state) {
         unsigned length = 0;
         int err = 0;
         if (!fam->InitializeFromFile(false) ||
-            !fam->GetClientRec(200, 22, 0, buf.data(), static_cast<unsigned>(buf.size()), &length)) {
+            !fam->GetClientRec(200, 22, 0, buf.data(), static_cast<unsigned>(buf.size()),
+                               &length)) {
           std::abort();
         }
         buf[length - 1] = static_cast<unsigned char>(++round);

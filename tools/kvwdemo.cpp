@@ -3,8 +3,9 @@
 // new client numbers and client records in it, builds their family file with
 // their records (packed, compressed and scrambled), commits, shows the family
 // file's sections, then starts itself again as a second process that
-// assembles the family from the database, loads it from its file and prints
-// its members and their records.
+// assembles the family from the database and reads it from its file through
+// the flat functions alone, printing its members, their records and the
+// audit event it records.
 //
 //   kvwdemo <data root folder> [lowest client number] [tax year]
 //   kvwdemo --reload <data root folder> <file number> <tax year>   (the second process)
@@ -28,6 +29,7 @@
 #include "foundation/date_text.h"
 #include "foundation/encrypt.h"
 #include "foundation/gen_hash.h"
+#include "kvwflat/kvwflat.h"
 #include "member/fam_mem.h"
 #include "member/mem_rec.h"
 #include "member/mem_rec_perm.h"
@@ -273,62 +275,98 @@ int CreateFamily(const std::string& root, int32_t lowest, int year, int32_t* fil
   return ShowSections(path, "the family file after the commit") ? 0 : 1;
 }
 
-// The second process: everything it prints it read from the file.
+// The second process: everything it prints it read from the files. The
+// family file it reads through the flat functions alone, as a companion
+// program that knows nothing but kvwflat.h.
 int Reload(const std::string& root, int32_t file_number, int year) {
-  Database database;
-  if (!database.Open(root, year, false)) return 1;
-  int status = 0;
-  std::unique_ptr<CFam> assembled(database.db().orphanMakeFam(file_number, year, false, &status));
-  if (!assembled) {
-    std::printf("!! the database has no family for %d\n", file_number);
-    return 1;
-  }
-  std::printf("\n== process %d assembled family %d of %d from the client database: %u members\n",
-              kvw::platform::GetEnv()->ProcessId(), file_number, assembled->GetTaxYear(),
-              assembled->GetMemberCount(true));
-  FamPos_t at;
-  for (CFamMem* m = assembled->GetFirst(0, &at); m != nullptr; m = assembled->GetNext(&at)) {
-    const KvDbRec_t* rec = m->GetCKvDbRec()->GetKvDbRec();
-    unsigned type = m->GetClientType();
-    std::printf("   member %d  client %d  %-24s %.9s %.10s, born %d, SIN %09d, seq %u\n",
-                m->GetMemberNumber(), m->GetClientId(), kRoles[type <= 4 ? type : 0],
-                rec->name.person.givenName, rec->name.person.surname, rec->keyDate, rec->sin,
-                rec->sumRecSeqNum);
-  }
-
-  CFamFile family(file_number, year, 0, false);
-  if (!family.InitializeFromFile(false)) {
-    std::printf("!! the family could not be loaded\n");
-    return 1;
-  }
-  std::printf("\n== process %d loaded family %d of %d: %u members\n",
-              kvw::platform::GetEnv()->ProcessId(), family.GetFileId(), family.GetTaxYear(),
-              family.GetMemberCount(true));
-  FamPos_t pos;
-  for (CFamMem* m = family.GetFirst(0, &pos); m != nullptr; m = family.GetNext(&pos)) {
-    const KvDbRec_t* rec = m->GetCKvDbRec()->GetKvDbRec();
-    unsigned type = m->GetClientType();
-    std::printf("   member %d  client %d  %-24s %.9s %.10s, born %d\n", m->GetMemberNumber(),
-                m->GetClientId(), kRoles[type <= 4 ? type : 0], rec->name.person.givenName,
-                rec->name.person.surname, rec->keyDate);
-    auto* all = static_cast<CFamMemAllData*>(m);
-    for (int type_id : {kYearlyRecord, kVariablesRecord}) {
-      if (!all->AccessRec(type_id, 0)) continue;
-      std::vector<unsigned char> bytes(4096);
-      unsigned length = 0;
-      if (!family.GetClientRec(m->GetClientId(), type_id, 0, bytes.data(),
-                               static_cast<unsigned>(bytes.size()), &length)) {
-        continue;
-      }
-      bytes.resize(length);
-      char name[7];
-      int mem = 0, plan = 0, rt = 0;
-      int section = all->GetRecordSection(type_id, 0);
-      g_pCSectionMap->IdentifySection(section, &mem, &plan, &rt, name);
-      std::printf("      section %d %-6s %3u bytes: %s\n", section, name, length,
-                  Entries(bytes).c_str());
+  {
+    Database database;
+    if (!database.Open(root, year, false)) return 1;
+    int status = 0;
+    std::unique_ptr<CFam> assembled(database.db().orphanMakeFam(file_number, year, false, &status));
+    if (!assembled) {
+      std::printf("!! the database has no family for %d\n", file_number);
+      return 1;
+    }
+    std::printf("\n== process %d assembled family %d of %d from the client database: %u members\n",
+                kvw::platform::GetEnv()->ProcessId(), file_number, assembled->GetTaxYear(),
+                assembled->GetMemberCount(true));
+    FamPos_t at;
+    for (CFamMem* m = assembled->GetFirst(0, &at); m != nullptr; m = assembled->GetNext(&at)) {
+      const KvDbRec_t* rec = m->GetCKvDbRec()->GetKvDbRec();
+      unsigned type = m->GetClientType();
+      std::printf("   member %d  client %d  %-24s %.9s %.10s, born %d, SIN %09d, seq %u\n",
+                  m->GetMemberNumber(), m->GetClientId(), kRoles[type <= 4 ? type : 0],
+                  rec->name.person.givenName, rec->name.person.surname, rec->keyDate, rec->sin,
+                  rec->sumRecSeqNum);
     }
   }
+
+  // From here on only the flat functions: the library keyed from the same text.
+  g_pCEncrypt = nullptr;
+  static const char kText[] = "kvwdemo family key";
+  unsigned char key[512];
+  GenHash(reinterpret_cast<const unsigned char*>(kText), sizeof kText, key, sizeof key);
+  FlatInit_t init{};
+  init.rootPath = root.c_str();
+  init.taxType = 1;
+  init.taxYear = year;
+  init.key = key;
+  init.keyLen = sizeof key;
+  init.userId = "demo";
+  init.auditEvents = 1;
+  if (KVFlat_InitEx(&init) != 1) {
+    std::printf("!! the library could not be initialised\n");
+    return 1;
+  }
+  char members[511];
+  char plans[10];
+  KVWFlat_GetFamilyInfo(root.c_str(), 0, file_number, file_number, 1, year, members, plans);
+  std::printf("\n== process %d reads family %d of %d through the flat functions\n",
+              kvw::platform::GetEnv()->ProcessId(), file_number, year);
+  std::printf("   members (head, spouse, dependants): %s; the head's plans: %s\n", members, plans);
+  CFamFile* handle = KVFlat_GetFamHandle(file_number, year, 0, nullptr);
+  if (handle == nullptr) {
+    std::printf("!! the family could not be opened\n");
+    KVFlat_Close();
+    return 1;
+  }
+  std::vector<unsigned char> bytes(65536);
+  unsigned length = 0;
+  int err = 0;
+  if (KVFlat_GetRec(handle, 0, 5, 0, bytes.data(), static_cast<unsigned>(bytes.size()), &length,
+                    &err) == 1) {
+    std::printf("   family record: %u bytes\n", length);
+  }
+  for (const char* p = members; *p != '\0';) {
+    char* end = nullptr;
+    const long id = std::strtol(p, &end, 10);
+    if (end == p) break;
+    p = end;
+    if (id == 0) continue;
+    for (int type_id : {kYearlyRecord, kVariablesRecord}) {
+      if (KVFlat_GetRec(handle, static_cast<int32_t>(id), type_id, 0, bytes.data(),
+                        static_cast<unsigned>(bytes.size()), &length, &err) != 1) {
+        continue;
+      }
+      std::printf("   client %ld %-6s %3u bytes: %s\n", id,
+                  type_id == kYearlyRecord ? "yearly" : "vars", length,
+                  Entries(std::vector<unsigned char>(bytes.begin(), bytes.begin() + length)).c_str());
+    }
+  }
+  KVFlat_ReleaseFamHandle(handle, 0, nullptr);
+
+  // What this process did, in the family's audit section.
+  KVAudit_RecordEvent(1, file_number, file_number, 0, 0, "kvwdemo reload");
+  handle = KVFlat_GetFamHandle(file_number, year, 0, nullptr);
+  if (handle != nullptr &&
+      KVFlat_GetRec(handle, 0, 14, 0, bytes.data(), static_cast<unsigned>(bytes.size()), &length,
+                    &err) == 1) {
+    std::printf("   audit section: %u bytes, %u event(s), the last \"%.31s\"\n", length,
+                length / 80 - 1, reinterpret_cast<const char*>(bytes.data()) + length - 32);
+  }
+  KVFlat_ReleaseFamHandle(handle, 0, nullptr);
+  KVFlat_Close();
   return 0;
 }
 

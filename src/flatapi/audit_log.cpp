@@ -272,9 +272,8 @@ KVW_C_API bool KVAudit_RecordEvent(uint16_t event, int32_t fileNumber, int value
       // Read, append and write on one hold of the file: two processes
       // recording for one family keep both events.
       written = file.RewriteSection(
-          kvw::flat::kAuditSection,
-          [&](const unsigned char* stored, unsigned length, bool exists,
-              std::vector<unsigned char>* next) {
+          kvw::flat::kAuditSection, [&](const unsigned char* stored, unsigned length, bool exists,
+                                        std::vector<unsigned char>* next) {
             code = audit::AppendToSection(stored, length, exists, rec, now, next);
             full = code == 0 && next->empty();
             return code;

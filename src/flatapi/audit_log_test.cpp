@@ -1,6 +1,8 @@
 // The audit log: the records byte for byte, the stopwatch events on the fake
 // clock, the audit section and the audit file, and what a failing write
 // leaves behind.
+#include "flatapi/audit_log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "family/kv_file.h"
-#include "flatapi/audit_log.h"
 #include "flatapi/flat_testing.h"
 #include "foundation/context.h"
 #include "kvwflat/kvwflat.h"
@@ -79,16 +80,16 @@ TEST_F(AuditTest, TheFirstEventWritesTheHeaderAndTheRecordByteForByte) {
   e[0] = 77;
   std::memcpy(e + 2, "tstu", 4);
   std::memcpy(e + 6, &t, 4);
-  e[10] = 7;                               // application number
-  std::memcpy(e + 12, "ATION-12", 8);      // the computer name's last 8 characters
+  e[10] = 7;                           // application number
+  std::memcpy(e + 12, "ATION-12", 8);  // the computer name's last 8 characters
   const int32_t v1 = -5;
   std::memcpy(e + 20, &v1, 4);
   e[24] = 2020 & 0xFF;
   e[25] = 2020 >> 8;
-  e[26] = 1;                               // tax type
+  e[26] = 1;                                   // tax type
   e[30] = 4, e[31] = 3, e[32] = 2, e[33] = 1;  // value 3
-  e[34] = 0xFF;                            // value 2, low byte
-  std::memset(e + 48, 'x', 31);            // the text, cut to 31 characters
+  e[34] = 0xFF;                                // value 2, low byte
+  std::memset(e + 48, 'x', 31);                // the text, cut to 31 characters
   EXPECT_EQ(std::vector<uint8_t>(section.begin(), section.end()),
             std::vector<uint8_t>(want, want + 160));
 

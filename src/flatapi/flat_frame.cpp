@@ -387,8 +387,8 @@ KVW_C_API int KVFlat_GetRec(CFamFile* handle, int32_t memberId, int recordType, 
   }
   if (!flat::ReadWholeSection(handle, recordType, &stored, err)) return 0;
   unsigned got = 0;
-  int code = flat::ExpandWhole(stored.data(), static_cast<unsigned>(stored.size()), out, size,
-                               &got);
+  int code =
+      flat::ExpandWhole(stored.data(), static_cast<unsigned>(stored.size()), out, size, &got);
   if (code != 0) {
     *err = code;
     return 0;

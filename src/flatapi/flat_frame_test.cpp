@@ -11,8 +11,8 @@
 
 #include "clientdb/kv_db.h"
 #include "clientdb/kv_db_testing.h"
-#include "family/fam_file_mgr.h"
 #include "family/fam_file_db.h"
+#include "family/fam_file_mgr.h"
 #include "family/kv_file.h"
 #include "flatapi/flat_testing.h"
 #include "foundation/context.h"
@@ -99,7 +99,8 @@ TEST_F(FlatInitTest, CreatesTheManagersAndTheScramblerAndCloseDeletesThem) {
   ASSERT_EQ(KVFlat_Init(&init), 1);
   ASSERT_NE(g_pCSumFileMgr, nullptr);
   ASSERT_NE(g_pCEncrypt, nullptr);
-  EXPECT_EQ(g_pCEncrypt->Checksum(), KeyChecksum(reinterpret_cast<const unsigned char*>("flat-key"), 8));
+  EXPECT_EQ(g_pCEncrypt->Checksum(),
+            KeyChecksum(reinterpret_cast<const unsigned char*>("flat-key"), 8));
   EXPECT_EQ(Ctx().versionStamp.length, 5u);
   EXPECT_EQ(Ctx().versionStamp.value, 0x01020304);
   EXPECT_EQ(std::memcmp(Ctx().versionStamp.data, "STAMP", 5), 0);
@@ -163,9 +164,9 @@ TEST_F(FlatInitTest, InitExSetsTheUserTheSwitchesAndTheStatusOptions) {
     bool option1, option2;
   };
   const Case cases[] = {
-      {1, 2020, 0x01, 0, true, false},  {1, 2020, 0x10, 0, false, true},
-      {1, 2020, 0, 32, true, true},     {3, 2014, 0x11, 32, false, false},
-      {3, 2015, 0x11, 0, true, true},   {4, 2013, 0x11, 32, false, false},
+      {1, 2020, 0x01, 0, true, false}, {1, 2020, 0x10, 0, false, true},
+      {1, 2020, 0, 32, true, true},    {3, 2014, 0x11, 32, false, false},
+      {3, 2015, 0x11, 0, true, true},  {4, 2013, 0x11, 32, false, false},
       {4, 2014, 0, 32, true, true},
   };
   for (const Case& c : cases) {
@@ -316,8 +317,8 @@ TEST_F(FlatRecordTest, ReadsCheckTheBufferAndCutOnlyThePrintQueueHeaders) {
     unsigned length;
   };
   const Case cases[] = {
-      {22, 500, 1, 500}, {22, 499, 0, 0},  {30, 100, 1, 100}, {40, 10, 1, 10},
-      {50, 100, 1, 100}, {50, 101, 0, 0},  {50, 500, 1, 500},
+      {22, 500, 1, 500}, {22, 499, 0, 0}, {30, 100, 1, 100}, {40, 10, 1, 10},
+      {50, 100, 1, 100}, {50, 101, 0, 0}, {50, 500, 1, 500},
   };
   std::vector<uint8_t> buf(600);
   for (const Case& c : cases) {
@@ -342,11 +343,16 @@ TEST_F(FlatRecordTest, ReadsCheckTheBufferAndCutOnlyThePrintQueueHeaders) {
     bool badForSet;
   };
   const Bad bads[] = {
-      {nullptr, kHead, 22, 0, guard.data(), true}, {h, 0, 6, 0, guard.data(), true},
-      {h, 0, 22, 0, guard.data(), true},           {h, kHead, 0, 0, guard.data(), true},
-      {h, kHead, 60, 0, guard.data(), true},       {h, kHead, 3, 0, guard.data(), true},
-      {h, kHead, 22, 7, guard.data(), true},       {h, kHead, 22, -1, guard.data(), true},
-      {h, 555, 22, 0, guard.data(), true},         {h, kHead, 22, 0, nullptr, false},
+      {nullptr, kHead, 22, 0, guard.data(), true},
+      {h, 0, 6, 0, guard.data(), true},
+      {h, 0, 22, 0, guard.data(), true},
+      {h, kHead, 0, 0, guard.data(), true},
+      {h, kHead, 60, 0, guard.data(), true},
+      {h, kHead, 3, 0, guard.data(), true},
+      {h, kHead, 22, 7, guard.data(), true},
+      {h, kHead, 22, -1, guard.data(), true},
+      {h, 555, 22, 0, guard.data(), true},
+      {h, kHead, 22, 0, nullptr, false},
       {h, 0, 14, 0, nullptr, false},
   };
   for (const Bad& b : bads) {
@@ -388,9 +394,8 @@ TEST_F(FlatRecordTest, TheAuditSectionRoundTripsWholeAndNeverReadsCut) {
     if (n > 0) {
       std::vector<uint8_t> small(n);
       unsigned length = 5;
-      EXPECT_EQ(KVFlat_GetRec(h, 0, 14, 0, small.data(), static_cast<unsigned>(n - 1), &length,
-                              &err),
-                0);
+      EXPECT_EQ(
+          KVFlat_GetRec(h, 0, 14, 0, small.data(), static_cast<unsigned>(n - 1), &length, &err), 0);
       EXPECT_EQ(length, 0u);
       EXPECT_EQ(err, KVFLAT_FILE_ERR_DIRSIZE);
     }
@@ -417,9 +422,9 @@ TEST_F(FlatRecordTest, TheFamilyRecordIsDeliveredPlainAndWhole) {
   std::vector<uint8_t> small(want.size() - 1);
   unsigned length = 0;
   int err = 0;
-  EXPECT_EQ(KVFlat_GetRec(h, 0, 5, 0, small.data(), static_cast<unsigned>(small.size()), &length,
-                          &err),
-            0);
+  EXPECT_EQ(
+      KVFlat_GetRec(h, 0, 5, 0, small.data(), static_cast<unsigned>(small.size()), &length, &err),
+      0);
   EXPECT_EQ(err, KVFLAT_FILE_ERR_DIRSIZE);
   EXPECT_EQ(KVFlat_GetRec(h, 0, 5, 0, small.data(), 17, &length, &err), 0);
   KVFlat_ReleaseFamHandle(h, 0, nullptr);

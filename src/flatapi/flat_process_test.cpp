@@ -73,7 +73,8 @@ KVW_CHILD_MAIN(flat_family_events) {
 }
 
 std::vector<uint8_t> RoundBytes(int32_t member, int round) {
-  return testing::RecordBytes(400 + static_cast<size_t>(round), static_cast<unsigned>(member + round));
+  return testing::RecordBytes(400 + static_cast<size_t>(round),
+                              static_cast<unsigned>(member + round));
 }
 
 // args: root, member id: sets the member's yearly record and commits, round after round.
@@ -98,7 +99,8 @@ class FlatProcessTest : public ::testing::Test {
   void SetUp() override { testing::CommitFamily(kYear); }
   void RunAll(const std::string& child, const std::vector<std::string>& params) {
     std::vector<std::unique_ptr<platform::Process>> children;
-    for (const std::string& p : params) children.push_back(testing::StartChild(child, {root_.path(), p}));
+    for (const std::string& p : params)
+      children.push_back(testing::StartChild(child, {root_.path(), p}));
     for (auto& c : children) {
       ASSERT_NE(c, nullptr);
       EXPECT_EQ(c->Wait(), 0);
@@ -165,23 +167,12 @@ TEST_F(FlatProcessTest, CompanionsCommittingDifferentMembersKeepBoth) {
 
 // --- the end of the library in a process
 
-std::string SharedLibraryPath() {
-  std::string path = KVW_SHARED_LIBRARY_PATH;
-#ifdef _WIN32
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-#endif
-  return path;
-}
-
 // args: root, "unload" or "exit". The shipped library, initialised with its
 // managers and a family read, then unloaded or left to the end of the process.
 KVW_CHILD_MAIN(flat_library_end) {
   if (args.size() != 2) return 90;
   std::unique_ptr<platform::Library> lib;
-  if (!platform::Env::Default()->LoadLibrary(SharedLibraryPath(), &lib).ok()) return 1;
+  if (!platform::Env::Default()->LoadLibrary(testing::SharedLibraryPath(), &lib).ok()) return 1;
   auto init = reinterpret_cast<int(KVW_CALL*)(const FlatInit_t*)>(lib->Symbol("KVFlat_InitEx"));
   auto open = reinterpret_cast<CFamFile*(KVW_CALL*)(int32_t, int, int, int*)>(
       lib->Symbol("KVFlat_GetFamHandle"));

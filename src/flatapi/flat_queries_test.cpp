@@ -123,9 +123,8 @@ TEST_F(FlatQueryTest, IsActivePlan2ReadsWithTheTextsKeyAndPutsBackTheProcesssScr
   g_pCEncrypt = &derived;
   testing::CommitFamily(kYear);
   g_pCEncrypt = mine;
-  EXPECT_TRUE(platform::Env::Default()->FileExists(
-      platform::JoinPath(platform::JoinPath(platform::JoinPath(root_.path(), "T5013"), "2020"),
-                         "100.S20")));
+  EXPECT_TRUE(platform::Env::Default()->FileExists(platform::JoinPath(
+      platform::JoinPath(platform::JoinPath(root_.path(), "T5013"), "2020"), "100.S20")));
   Ctx().taxType = 1;
   EXPECT_EQ(KVWFlat_IsActivePlan2(root_.path().c_str(), "pass", kHead, kHead, 4, 2, kYear), 1);
   EXPECT_EQ(Ctx().taxType, 4);  // the arguments' type and root stay the library's
@@ -209,7 +208,8 @@ class FlatSearchTest : public ::testing::TestWithParam<int> {
   std::vector<int32_t> Find(int32_t sin, const char* code, int capacity, int* result) {
     std::vector<int32_t> ids(static_cast<size_t>(capacity) + 1, -7);
     int count = -1;
-    *result = KVWFlat_FindClientIDsMatchingSinAndClientcode(sin, code, ids.data(), capacity, &count);
+    *result =
+        KVWFlat_FindClientIDsMatchingSinAndClientcode(sin, code, ids.data(), capacity, &count);
     EXPECT_EQ(ids[static_cast<size_t>(capacity)], -7);  // nothing past the capacity
     ids.resize(static_cast<size_t>(count));
     return ids;

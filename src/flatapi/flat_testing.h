@@ -53,10 +53,10 @@ inline void CommitFamily(int year, const std::vector<uint8_t>& headYearly = {}) 
   const unsigned types[] = {1, 3, 3};
   for (int i = 0; i < 3; ++i) {
     auto m = NewMember(&fam, Client(ids[i], types[i], kHead, year));
-    std::vector<uint8_t> yearly = i == 0 && !headYearly.empty()
-                                      ? headYearly
-                                      : RecordBytes(300 + static_cast<size_t>(i) * 50,
-                                                    static_cast<unsigned>(i + 1));
+    std::vector<uint8_t> yearly =
+        i == 0 && !headYearly.empty()
+            ? headYearly
+            : RecordBytes(300 + static_cast<size_t>(i) * 50, static_cast<unsigned>(i + 1));
     ASSERT_TRUE(m->GetRec(22, 0)->Set(yearly.data(), static_cast<unsigned>(yearly.size()), true));
     if (i == 0) {
       ASSERT_TRUE(m->GetRec(22, 2)->Set(yearly.data(), static_cast<unsigned>(yearly.size()), true));
@@ -66,6 +66,19 @@ inline void CommitFamily(int year, const std::vector<uint8_t>& headYearly = {}) 
   }
   int err = 0;
   ASSERT_TRUE(fam.Commit(&err)) << err;
+}
+
+// The shipped library's path in the form of the target (under Wine the
+// host's root is drive Z).
+inline std::string SharedLibraryPath() {
+  std::string path = KVW_SHARED_LIBRARY_PATH;
+#ifdef _WIN32
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
 }
 
 class FlatRoot {

@@ -27,8 +27,8 @@ std::string Prefix(std::string_view name) {
 std::string_view TextOf(const char* bytes, size_t length) {
   if (bytes == nullptr) return {};
   const void* nul = std::memchr(bytes, '\0', length);
-  return {bytes, nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - bytes)
-                                : length};
+  return {bytes,
+          nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - bytes) : length};
 }
 
 int CheckForSet(const char* name, const char* value) {
@@ -91,8 +91,8 @@ int SetValue(std::string* text, std::string_view name, std::string_view value) {
 
 namespace vars = kvw::vars;
 
-KVW_C_API int KVFlat_GetVarValue(CFamFile* handle, int32_t memberId, const char* name,
-                                 char* buffer, int length) {
+KVW_C_API int KVFlat_GetVarValue(CFamFile* handle, int32_t memberId, const char* name, char* buffer,
+                                 int length) {
   if (buffer != nullptr && length > 0) buffer[0] = '\0';
   std::vector<char> work;
   try {

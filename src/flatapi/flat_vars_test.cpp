@@ -1,5 +1,7 @@
 // Variables: the text logic on its own, then the flat functions over a real
 // family's variables record.
+#include "flatapi/flat_vars.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "flatapi/flat_testing.h"
-#include "flatapi/flat_vars.h"
 #include "kvwflat/kvwflat.h"
 #include "member/fam_mem.h"
 #include "member/mem_rec.h"
@@ -158,9 +159,9 @@ TEST_F(FlatVarTest, ARecordWithoutItsNulIsReadToItsEndOnly) {
   text += "<VAR name=\"Z\" value=\"";
   text.resize(vars::kWorkSize, 'z');
   int err = 0;
-  ASSERT_EQ(KVFlat_SetRec(handle_, kHead, 2, 0, text.data(), static_cast<unsigned>(text.size()),
-                          &err),
-            1);
+  ASSERT_EQ(
+      KVFlat_SetRec(handle_, kHead, 2, 0, text.data(), static_cast<unsigned>(text.size()), &err),
+      1);
   std::vector<char> out(vars::kWorkSize + 10, '#');
   EXPECT_EQ(KVFlat_GetVarValue(handle_, kHead, "Z", out.data(), static_cast<int>(out.size())), 1);
   EXPECT_EQ(std::strlen(out.data()), vars::kWorkSize - Entry("A", "x").size() - 21);

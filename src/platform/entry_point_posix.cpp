@@ -1,6 +1,6 @@
-#include "platform/entry_point.h"
-
 #include <cstdlib>
+
+#include "platform/entry_point.h"
 
 namespace kvw::platform {
 namespace {

@@ -114,9 +114,9 @@ int main(int argc, char** argv) {
   handle = KVFlat_GetFamHandle(100, 0, 0, &err);
   Check(handle != NULL, "family handle");
   if (handle != NULL) {
-    Check(KVFlat_GetRec(handle, 100, KVFLAT_REC_YEARLY, 0, record, sizeof record, &length, &err) ==
-              1,
-          "yearly record read");
+    Check(
+        KVFlat_GetRec(handle, 100, KVFLAT_REC_YEARLY, 0, record, sizeof record, &length, &err) == 1,
+        "yearly record read");
     Check(length > 20 && length < sizeof record, "yearly record length");
     record[length - 1] ^= 0x55;
     Check(KVFlat_SetRec(handle, 100, KVFLAT_REC_YEARLY, 0, record, length, &err) == 1,
@@ -127,9 +127,9 @@ int main(int argc, char** argv) {
   handle = KVFlat_GetFamHandle(100, 2020, 0, &err);
   Check(handle != NULL, "family handle again");
   if (handle != NULL) {
-    Check(KVFlat_GetRec(handle, 100, KVFLAT_REC_YEARLY, 0, again, sizeof again, &length2, &err) ==
-              1,
-          "yearly record read again");
+    Check(
+        KVFlat_GetRec(handle, 100, KVFLAT_REC_YEARLY, 0, again, sizeof again, &length2, &err) == 1,
+        "yearly record read again");
     /* The first 18 bytes are partly the library's own. */
     Check(length2 == length && memcmp(record + 18, again + 18, length - 18) == 0,
           "yearly record as committed");
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   if (handle != NULL) {
     unsigned char section[400];
     Check(KVFlat_GetRec(handle, 0, KVFLAT_REC_AUDIT, 0, section, sizeof section, &length, &err) ==
-              1 &&
+                  1 &&
               length == 2 * KVAUDIT_EVENT_SIZE && section[KVAUDIT_EVENT_SIZE] == 5 &&
               memcmp(section + KVAUDIT_EVENT_SIZE + 48, "from C", 7) == 0,
           "audit section");
