@@ -178,7 +178,6 @@ void BM_RecordEvent1000(benchmark::State& state) {
   if (!peer.Init(path, kYear, false, false)) std::abort();
   std::vector<unsigned char> stream(kvw::MaxCompressedLen(kvw::audit::kSectionLimit));
   std::vector<unsigned char> plain(kvw::audit::kSectionLimit);
-  const kvw::audit::AuditEvent_t rec = kvw::audit::MakeEvent(5, 0, 1, 2, 3, "bench");
   CFamFile* own = KVFlat_GetFamHandle(100, 0, 0, nullptr);
   kvw::bench::SideBySide(
       state,
@@ -186,7 +185,11 @@ void BM_RecordEvent1000(benchmark::State& state) {
         for (int i = 0; i < kAuditEvents; ++i) KVAudit_RecordEvent(5, 100, i, 2, 3, "bench");
       },
       [&] {
-        for (int i = 0; i < kAuditEvents; ++i) AppendStraight(peer, stream, plain, rec);
+        // The same records as the flat side's: the same values, time and text.
+        const int32_t now = static_cast<int32_t>(Env::Default()->NowUnix());
+        for (int i = 0; i < kAuditEvents; ++i) {
+          AppendStraight(peer, stream, plain, kvw::audit::MakeEvent(5, now, i, 2, 3, "bench"));
+        }
       },
       [&] {
         // Both sections start empty again.
