@@ -613,6 +613,7 @@ BENCHMARK(BM_InsertInto_Engine)
     ->Arg(10000)
     ->Arg(300000)
     ->Iterations(5000)
+    ->Repetitions(3)
     ->Unit(benchmark::kMicrosecond);
 
 // --- the closing table ----------------------------------------------------
@@ -655,7 +656,10 @@ class GoalTable : public benchmark::ConsoleReporter {
     const std::vector<double> at10k = Times("BM_InsertInto_Engine/10000", 1e6);
     const std::vector<double> at300k = Times("BM_InsertInto_Engine/300000", 1e6);
     if (!at10k.empty() && !at300k.empty()) {
-      AtMost("insert at 300,000 (x insert at 10,000)", {at300k[0] / at10k[0]}, 2);
+      // Each repetition at 300,000 against the median at 10,000.
+      std::vector<double> ratios;
+      for (double t : at300k) ratios.push_back(t / Median(at10k));
+      AtMost("insert at 300,000 (x insert at 10,000)", ratios, 2);
     }
   }
 

@@ -47,8 +47,13 @@ void MakeMarker(const std::string& path) {
 }
 
 bool WaitForMarker(const std::string& path) {
+  platform::OpenOptions read;
+  read.access = platform::Access::kRead;
   for (int i = 0; i < 40000; ++i) {
-    if (platform::Env::Default()->FileExists(path)) return true;
+    // There and open to a reader: Windows (Wine) may refuse to open a file
+    // for a moment after another process renamed it into place.
+    std::unique_ptr<platform::File> file;
+    if (platform::Env::Default()->OpenFile(path, read, &file).ok()) return true;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   return false;

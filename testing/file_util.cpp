@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/env.h"
 #include "testing/temp_dir.h"
@@ -16,9 +18,14 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::unique_ptr<File> f;
   OpenOptions o;
   o.access = platform::Access::kRead;
-  if (!FilesEnv()->OpenFile(path, o, &f).ok()) {
-    ADD_FAILURE() << "cannot open " << path;
-    return {};
+  // Windows may refuse to open a file another process has just renamed into
+  // place for a moment: a file that exists is tried again for up to 10 s.
+  for (int i = 0; !FilesEnv()->OpenFile(path, o, &f).ok(); ++i) {
+    if (i == 20000 || !FilesEnv()->FileExists(path)) {
+      ADD_FAILURE() << "cannot open " << path;
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   uint64_t size = 0;
   f->Size(&size);

@@ -8,6 +8,8 @@
 namespace kvw::testing {
 
 // The whole file, or an empty vector (and a test failure) when it cannot be read.
+// An existing file that refuses the open (another process just renamed it into
+// place) is tried again for a while.
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 // Replaces the file's content; false on failure.
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -1,13 +1,16 @@
-// Demonstration on a data root of its own: creates the client master database
-// in the library's own engine format, gives a head, a spouse and a dependant
-// new client numbers and client records in it, builds their family file with
-// their records (packed, compressed and scrambled), commits, shows the family
-// file's sections, then starts itself again as a second process that
-// assembles the family from the database, loads it from its file and prints
-// its members and their records.
+// Demonstration on a data root of its own, the way the application works:
+// creates the client master database in the library's own engine format and
+// gives a head, a spouse and a dependant new client numbers and client
+// records in it; the family file manager builds their family file from the
+// database, their records go in (packed, compressed and scrambled), the
+// family is committed and locked by a running user. Then the program starts
+// itself again as a second user, who is refused the lock (with the holder's
+// name and station), rolls the family forward into the next tax year, whose
+// file it shows, and reads that year's family with the records carried over
+// through the flat functions alone.
 //
 //   kvwdemo <data root folder> [lowest client number] [tax year]
-//   kvwdemo --reload <data root folder> <file number> <tax year>   (the second process)
+//   kvwdemo --second <data root folder> <file number> <tax year>   (the second process)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,9 @@
 #include "clientdb/kv_db.h"
 #include "clientdb/kvdb_rec.h"
 #include "dbsetup/create_db.h"
+#include "family/client_lock_mgr.h"
+#include "family/fam_file_db.h"
+#include "family/fam_file_mgr.h"
 #include "family/family_file.h"
 #include "family/kv_file.h"
 #include "family/kv_file_dir.h"
@@ -28,6 +34,7 @@
 #include "foundation/date_text.h"
 #include "foundation/encrypt.h"
 #include "foundation/gen_hash.h"
+#include "kvwflat/kvwflat.h"
 #include "member/fam_mem.h"
 #include "member/mem_rec.h"
 #include "member/mem_rec_perm.h"
@@ -42,6 +49,7 @@ namespace kf = kvw::kvfile;
 
 constexpr int kYearlyRecord = 22;
 constexpr int kVariablesRecord = 2;
+constexpr int kCarryForwardRecord = 23;
 const char* const kRoles[] = {"?", "head", "spouse", "dependant of the head",
                               "dependant of the spouse"};
 
@@ -100,19 +108,58 @@ class Database {
     kvw::SetClientDatabase(&db_);
     sums_.Init(root.c_str(), 1, year);
     g_pCSumFileMgr = &sums_;
+    if (!manager_.Init(root.c_str(), 1, year, 0)) {
+      std::fprintf(stderr, "cannot set up the family file manager on %s\n", root.c_str());
+      return false;
+    }
+    kvw::SetFamilyFileManager(&manager_);
     return true;
   }
   ~Database() {
+    kvw::SetFamilyFileManager(nullptr);
     g_pCSumFileMgr = nullptr;
     kvw::SetClientDatabase(nullptr);
   }
   CKvDb& db() { return db_; }
+  CFamFileMgr_DB& manager() { return manager_; }
 
  private:
   std::string path_;
   CBtrvEx file_;
   CKvDb db_;
   CSumFileMgr sums_;
+  CFamFileMgr_DB manager_;
+};
+
+// A running instance of the application: its settings file, held open for
+// as long as it runs, names its user and describes its station; that is how
+// other users tell a live lock from one left behind.
+class Instance {
+ public:
+  bool Start(const std::string& root, const char* user, const char* description) {
+    kvw::SetUserId(user);
+    std::vector<unsigned char> settings(1000, 0);
+    std::memcpy(settings.data() + CClientLockMgr::kDescriptionOffset, description,
+                std::min<size_t>(std::strlen(description), CClientLockMgr::kDescriptionLength));
+    std::memcpy(settings.data() + CClientLockMgr::kUserIdOffset, user, std::strlen(user));
+    std::string path = kvw::platform::JoinPath(kvw::platform::JoinPath(root, "T1"),
+                                               std::string("KV#U") + user + ".SET");
+    kvw::platform::OpenOptions o;
+    o.disposition = kvw::platform::Disposition::kCreateAlways;
+    std::unique_ptr<kvw::platform::File> f;
+    if (!kvw::platform::GetEnv()->OpenFile(path, o, &f).ok() ||
+        !f->WriteAt(0, settings.data(), settings.size()).ok()) {
+      return false;
+    }
+    f.reset();
+    o.access = kvw::platform::Access::kRead;
+    o.share = kvw::platform::Share::kDenyWrite;
+    o.disposition = kvw::platform::Disposition::kOpenExisting;
+    return kvw::platform::GetEnv()->OpenFile(path, o, &held_).ok();
+  }
+
+ private:
+  std::unique_ptr<kvw::platform::File> held_;
 };
 
 // A new client with a new number of [lowest, lowest + 1,000,000) in the
@@ -195,11 +242,80 @@ bool ShowSections(const std::string& path, const char* step) {
   return true;
 }
 
-// Makes the family's clients in the database and the family file; its file
-// number (the head's client number) goes to *file_number.
-int CreateFamily(const std::string& root, int32_t lowest, int year, int32_t* file_number) {
-  Database database;
-  if (!database.Open(root, year, true)) return 1;
+// Reads a family through the flat functions alone, as a companion program
+// that knows nothing but kvwflat.h: its members, their records, and the
+// audit event this reading leaves. The managers in place stay in use.
+int ShowThroughFlatFunctions(const std::string& root, const char* user, int32_t file_number,
+                             int year) {
+  static const char kText[] = "kvwdemo family key";
+  unsigned char key[512];
+  GenHash(reinterpret_cast<const unsigned char*>(kText), sizeof kText, key, sizeof key);
+  FlatInit_t init{};
+  init.rootPath = root.c_str();
+  init.taxType = 1;
+  init.taxYear = year;
+  init.key = key;
+  init.keyLen = sizeof key;
+  init.userId = user;
+  init.auditEvents = 1;
+  if (KVFlat_InitEx(&init) != 1) {
+    std::printf("!! the library could not be initialised\n");
+    return 1;
+  }
+  char members[511];
+  char plans[10];
+  KVWFlat_GetFamilyInfo(root.c_str(), 0, file_number, file_number, 1, year, members, plans);
+  std::printf("\n== family %d of %d read through the flat functions\n", file_number, year);
+  std::printf("   members (head, spouse, dependants): %s; the head's plans: %s\n", members, plans);
+  CFamFile* handle = KVFlat_GetFamHandle(file_number, year, 0, nullptr);
+  if (handle == nullptr) {
+    std::printf("!! the family could not be opened\n");
+    KVFlat_Close();
+    return 1;
+  }
+  std::vector<unsigned char> bytes(65536);
+  unsigned length = 0;
+  int err = 0;
+  for (const char* p = members; *p != '\0';) {
+    char* end = nullptr;
+    const long id = std::strtol(p, &end, 10);
+    if (end == p) break;
+    p = end;
+    if (id == 0) continue;
+    for (int type_id : {kYearlyRecord, kVariablesRecord, kCarryForwardRecord}) {
+      if (KVFlat_GetRec(handle, static_cast<int32_t>(id), type_id, 0, bytes.data(),
+                        static_cast<unsigned>(bytes.size()), &length, &err) != 1) {
+        continue;
+      }
+      const char* name = type_id == kYearlyRecord      ? "yearly"
+                         : type_id == kVariablesRecord ? "vars"
+                                                       : "carryf";
+      std::printf(
+          "   client %ld %-6s %3u bytes: %s\n", id, name, length,
+          Entries(std::vector<unsigned char>(bytes.begin(), bytes.begin() + length)).c_str());
+    }
+  }
+  KVFlat_ReleaseFamHandle(handle, 0, nullptr);
+
+  // The reading itself goes into the family's audit section (of the year the
+  // library was initialised for).
+  KVAudit_RecordEvent(1, file_number, file_number, 0, 0, "kvwdemo reading");
+  handle = KVFlat_GetFamHandle(file_number, year, 0, nullptr);
+  if (handle != nullptr && KVFlat_GetRec(handle, 0, 14, 0, bytes.data(),
+                                         static_cast<unsigned>(bytes.size()), &length, &err) == 1) {
+    std::printf("   audit section: %u bytes, %u event(s), the last \"%.31s\"\n", length,
+                length / 80 - 1, reinterpret_cast<const char*>(bytes.data()) + length - 32);
+  }
+  KVFlat_ReleaseFamHandle(handle, 0, nullptr);
+  KVFlat_Close();
+  return 0;
+}
+
+// Makes the family's clients in the database; the family file manager builds
+// their family file from it, and the members' records go in. Its file number
+// (the head's client number) goes to *file_number.
+int CreateFamily(Database& database, const std::string& root, int32_t lowest, int year,
+                 int32_t* file_number) {
   struct Person {
     unsigned type;
     const char* surname;
@@ -229,17 +345,32 @@ int CreateFamily(const std::string& root, int32_t lowest, int year, int32_t* fil
   char path[256];
   if (!CFamFile::BuildFamilyFilePath(path, sizeof path, *file_number, year)) return 1;
   // The application keeps one folder per tax year; the demo makes its own.
-  if (!kvw::platform::GetEnv()->CreateDirs(kvw::platform::DirName(path)).ok()) {
-    std::fprintf(stderr, "cannot create the folders of %s\n", path);
-    return 1;
+  for (int y : {year, year + 1}) {
+    char folder[256];
+    if (!CFamFile::BuildFamilyFilePath(folder, sizeof folder, *file_number, y) ||
+        !kvw::platform::GetEnv()->CreateDirs(kvw::platform::DirName(folder)).ok()) {
+      std::fprintf(stderr, "cannot create the year folder of %d\n", y);
+      return 1;
+    }
   }
   std::printf("data root   %s\nfamily file %s\n", root.c_str(), path);
 
-  CFamFile family(*file_number, year, 0, true);
-  for (size_t i = 0; i < clients.size(); ++i) {
+  // No family file yet: the manager builds it from the database.
+  int err = 0;
+  CFamFileDB* family =
+      database.manager().GetFamFileForClient(*file_number, year, 1, false, true, &err);
+  if (family == nullptr) {
+    std::printf("!! the manager built no family: code %d\n", err);
+    return 1;
+  }
+  std::printf("built from the client database: %u members\n", family->GetMemberCount(true));
+  FamPos_t pos;
+  for (CFamMem* m = family->GetFirst(0, &pos); m != nullptr; m = family->GetNext(&pos)) {
+    auto* member = static_cast<CFamMemAllData*>(m);
+    size_t i = 0;
+    while (i < clients.size() && clients[i]->GetClientId() != m->GetClientId()) ++i;
+    if (i == clients.size()) return 1;
     const Person& p = people[i];
-    auto member = std::make_unique<CFamMemAllData>(&family, 0);
-    member->Init(clients[i].get(), year);
     // The permanent record, made from the client record, is stored with the
     // family: its creation time tells the database which member is which.
     std::vector<unsigned char> perm(16150);  // room for any permanent record
@@ -255,17 +386,21 @@ int CreateFamily(const std::string& root, int32_t lowest, int year, int32_t* fil
         !yearly->Set(p.yearly.data(), static_cast<unsigned>(p.yearly.size()), true)) {
       return 1;
     }
-    if (i == 0) {
+    if (p.type == 1) {
       std::vector<unsigned char> vars = Record({{1001, "province QC"}, {1002, "language F"}});
       member->GetRec(kVariablesRecord, 0)
           ->Set(vars.data(), static_cast<unsigned>(vars.size()), true);
+      // What this year carries into the next.
+      std::vector<unsigned char> carry = Record({{500, "RRSP room 14200.00"}});
+      member->GetRec(kCarryForwardRecord, 0)
+          ->Set(carry.data(), static_cast<unsigned>(carry.size()), true);
     }
-    if (!family.AddMemberAndTakeOwnership(member.get())) return 1;
-    std::printf("added %-24s %s %s as member %d\n", kRoles[p.type], p.given, p.surname,
-                member.release()->GetMemberNumber());
+    std::printf("   member %d: %-24s %s %s\n", m->GetMemberNumber(), kRoles[p.type], p.given,
+                p.surname);
   }
-  int err = 0;
-  if (!family.Commit(&err)) {
+  bool ok = family->Commit(&err);
+  family->ReleaseFile();
+  if (!ok) {
     std::printf("!! commit failed: code 0x%X\n", err);
     return 1;
   }
@@ -273,72 +408,47 @@ int CreateFamily(const std::string& root, int32_t lowest, int year, int32_t* fil
   return ShowSections(path, "the family file after the commit") ? 0 : 1;
 }
 
-// The second process: everything it prints it read from the file.
-int Reload(const std::string& root, int32_t file_number, int year) {
+// The second user: refused the lock while the first one works on the
+// family, rolls it forward into the next year. Everything it prints it read
+// from the files.
+int SecondUser(const std::string& root, int32_t file_number, int year) {
+  std::printf("\n== process %d, user JB\n", kvw::platform::GetEnv()->ProcessId());
   Database database;
   if (!database.Open(root, year, false)) return 1;
-  int status = 0;
-  std::unique_ptr<CFam> assembled(database.db().orphanMakeFam(file_number, year, false, &status));
-  if (!assembled) {
-    std::printf("!! the database has no family for %d\n", file_number);
+  Instance instance;
+  if (!instance.Start(root, "JB", "Back office")) return 1;
+  CClientLockMgr locks;
+  tagClientLock_t lock;
+  char holder[5], info[32];
+  if (locks.Lock(&lock, file_number, holder, info)) {
+    std::printf("!! the lock on family %d was granted while another user holds it\n",
+                file_number);
     return 1;
   }
-  std::printf("\n== process %d assembled family %d of %d from the client database: %u members\n",
-              kvw::platform::GetEnv()->ProcessId(), file_number, assembled->GetTaxYear(),
-              assembled->GetMemberCount(true));
-  FamPos_t at;
-  for (CFamMem* m = assembled->GetFirst(0, &at); m != nullptr; m = assembled->GetNext(&at)) {
-    const KvDbRec_t* rec = m->GetCKvDbRec()->GetKvDbRec();
-    unsigned type = m->GetClientType();
-    std::printf("   member %d  client %d  %-24s %.9s %.10s, born %d, SIN %09d, seq %u\n",
-                m->GetMemberNumber(), m->GetClientId(), kRoles[type <= 4 ? type : 0],
-                rec->name.person.givenName, rec->name.person.surname, rec->keyDate, rec->sin,
-                rec->sumRecSeqNum);
-  }
+  std::printf("lock on family %d refused: held by %s at \"%s\"\n", file_number, holder, info);
 
-  CFamFile family(file_number, year, 0, false);
-  if (!family.InitializeFromFile(false)) {
-    std::printf("!! the family could not be loaded\n");
+  char path[256];
+  if (!CFamFile::BuildFamilyFilePath(path, sizeof path, file_number, year + 1)) return 1;
+  int err = 0;
+  CFamFileDB* next =
+      database.manager().GetFamFileForClient(file_number, year + 1, 1, true, false, &err);
+  if (next == nullptr) {
+    std::printf("!! the family could not be rolled into %d: code %d\n", year + 1, err);
     return 1;
   }
-  std::printf("\n== process %d loaded family %d of %d: %u members\n",
-              kvw::platform::GetEnv()->ProcessId(), family.GetFileId(), family.GetTaxYear(),
-              family.GetMemberCount(true));
-  FamPos_t pos;
-  for (CFamMem* m = family.GetFirst(0, &pos); m != nullptr; m = family.GetNext(&pos)) {
-    const KvDbRec_t* rec = m->GetCKvDbRec()->GetKvDbRec();
-    unsigned type = m->GetClientType();
-    std::printf("   member %d  client %d  %-24s %.9s %.10s, born %d\n", m->GetMemberNumber(),
-                m->GetClientId(), kRoles[type <= 4 ? type : 0], rec->name.person.givenName,
-                rec->name.person.surname, rec->keyDate);
-    auto* all = static_cast<CFamMemAllData*>(m);
-    for (int type_id : {kYearlyRecord, kVariablesRecord}) {
-      if (!all->AccessRec(type_id, 0)) continue;
-      std::vector<unsigned char> bytes(4096);
-      unsigned length = 0;
-      if (!family.GetClientRec(m->GetClientId(), type_id, 0, bytes.data(),
-                               static_cast<unsigned>(bytes.size()), &length)) {
-        continue;
-      }
-      bytes.resize(length);
-      char name[7];
-      int mem = 0, plan = 0, rt = 0;
-      int section = all->GetRecordSection(type_id, 0);
-      g_pCSectionMap->IdentifySection(section, &mem, &plan, &rt, name);
-      std::printf("      section %d %-6s %3u bytes: %s\n", section, name, length,
-                  Entries(bytes).c_str());
-    }
-  }
-  return 0;
+  next->ReleaseFile();
+  std::printf("rolled family %d forward into %d\n", file_number, year + 1);
+  if (!ShowSections(path, "the next year's family file")) return 1;
+  return ShowThroughFlatFunctions(root, "JB", file_number, year + 1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--reload") == 0) {
+  if (argc == 5 && std::strcmp(argv[1], "--second") == 0) {
     int year = std::atoi(argv[4]);
     if (!SetContext(argv[2], year)) return 2;
-    return Reload(argv[2], static_cast<int32_t>(std::atol(argv[3])), year);
+    return SecondUser(argv[2], static_cast<int32_t>(std::atol(argv[3])), year);
   }
   if (argc < 2 || argc > 4) {
     std::fprintf(stderr, "usage: kvwdemo <data root folder> [lowest client number] [tax year]\n");
@@ -351,26 +461,48 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the lowest client number must lie between 1 and 90,000,000\n");
     return 2;
   }
+  if (year < 1997 || year > 2025) {
+    std::fprintf(stderr, "the tax year must lie between 1997 and 2025\n");
+    return 2;
+  }
   if (!SetContext(root, year)) return 2;
+  std::printf("== process %d, user MT\n", kvw::platform::GetEnv()->ProcessId());
+  Database database;
+  if (!database.Open(root, year, true)) return 1;
+  Instance instance;
+  if (!instance.Start(root, "MT", "Reception, station 2")) {
+    std::fprintf(stderr, "cannot write the settings file of user MT\n");
+    return 1;
+  }
   int32_t file_number = 0;
-  int rc = CreateFamily(root, lowest, year, &file_number);
+  int rc = CreateFamily(database, root, lowest, year, &file_number);
   if (rc != 0) {
     std::printf("\nstopped after a failure\n");
     return rc;
   }
+  CClientLockMgr locks;
+  tagClientLock_t lock;
+  char holder[5], info[32];
+  if (!locks.Lock(&lock, file_number, holder, info)) {
+    std::printf("!! the family could not be locked (held by \"%s\")\n", holder);
+    return 1;
+  }
+  std::printf("locked family %d for user %.4s\n", lock.clientId, lock.user);
 
-  // The same family read back by a second process.
+  // Another user on the same data root, in a process of its own.
   kvw::platform::Env* env = kvw::platform::GetEnv();
   std::fflush(stdout);
   std::unique_ptr<kvw::platform::Process> child;
   kvw::platform::Status s = env->StartProcess(
-      {env->ExecutablePath(), "--reload", root, std::to_string(file_number), std::to_string(year)},
+      {env->ExecutablePath(), "--second", root, std::to_string(file_number), std::to_string(year)},
       &child);
   if (!s.ok()) {
     std::printf("!! cannot start the second process\n");
     return 1;
   }
   rc = child->Wait();
-  std::printf("\n%s\n", rc == 0 ? "done" : "stopped after a failure");
+  locks.UnLock(&lock);
+  std::printf("\n== process %d, user MT: unlocked family %d\n%s\n", env->ProcessId(), file_number,
+              rc == 0 ? "done" : "stopped after a failure");
   return rc == 0 ? 0 : 1;
 }

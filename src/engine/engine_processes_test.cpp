@@ -160,25 +160,6 @@ bool WaitForFile(const std::string& path) {
 }
 void MakeFile(const std::string& path) { kvw::testing::WriteFileBytes(path, {1}); }
 
-// The one byte of a status file that another process makes: looked for until
-// it can be read (a file just renamed may still refuse an open a moment).
-bool ReadStatusFile(const std::string& path, int* status) {
-  platform::OpenOptions read;
-  read.access = platform::Access::kRead;
-  for (int i = 0; i < 20000; ++i) {
-    std::unique_ptr<platform::File> f;
-    unsigned char byte = 0;
-    size_t got = 0;
-    if (platform::Env::Default()->OpenFile(path, read, &f).ok() &&
-        f->ReadAt(0, &byte, 1, &got).ok() && got == 1) {
-      *status = byte;
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return false;
-}
-
 bool g_sawEndMoved = false;
 int WatchForEndMoved(int, int, const char* text) {
   if (std::strcmp(text, "End moved since lock count=0 on insert") == 0) g_sawEndMoved = true;
@@ -464,7 +445,10 @@ TEST_F(EngineProcessesTest, OfTwoWritersAfterOneUniqueKeyExactlyOneWins) {
       int statuses[2];
       for (int w = 0; w < 2; ++w) {
         const std::string done = dir.Sub("done-" + std::to_string(r) + "-" + std::to_string(w));
-        ASSERT_TRUE(ReadStatusFile(done, &statuses[w]));
+        ASSERT_TRUE(kvw::testing::WaitForMarker(done));
+        const std::vector<uint8_t> bytes = kvw::testing::ReadFileBytes(done);
+        ASSERT_EQ(bytes.size(), 1u);
+        statuses[w] = bytes[0];
       }
       EXPECT_EQ(std::min(statuses[0], statuses[1]), 0) << r;
       EXPECT_EQ(std::max(statuses[0], statuses[1]), 5) << r;

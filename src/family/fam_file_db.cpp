@@ -63,7 +63,9 @@ bool CFamFileDB::CopyFrom(CFam* other) {
 bool CFamFileDB::Commit(int* err) {
   int local = 0;
   if (err == nullptr) err = &local;
-  if (!CFamFile::Commit(err)) return false;
+  bool committed = CFamFile::Commit(err);
+  RemoveSectionsOfRemovedMembers();
+  if (!committed) return false;
   if (g_pCKvDb == nullptr) return true;
 
   int32_t knownHead = 0;
@@ -106,18 +108,25 @@ bool CFamFileDB::RemoveMember(int32_t clientId) {
 bool CFamFileDB::RemoveMember(CFamMemAllData* member) {
   // Only a member of this family: the sections of whoever carries the number
   // would go otherwise.
-  bool found = false;
-  for (unsigned i = 0; i < m_nCount; ++i) found = found || m_pMembers[i] == member;
-  if (member == nullptr || !found) return false;
-  int first = 0, last = 0;
-  if (m_pFile != nullptr &&
-      g_pCSectionMap->GetMemberSectionRange(member->GetMemberNumber(), &first, &last) &&
-      !m_pFile->RemoveSectionsInRange(first, last)) {
-    return false;
-  }
-  if (!DetachMember(member)) return false;
+  if (member == nullptr || !DetachMember(member)) return false;
+  m_removedNumbers.push_back(member->GetMemberNumber());
   delete member;
   return true;
+}
+
+void CFamFileDB::RemoveSectionsOfRemovedMembers() {
+  // Only once the file's family record no longer lists them; a number another
+  // member carries now is that member's.
+  if (m_pFile == nullptr || MembersDifferFromRead()) return;
+  std::vector<int> left;
+  for (int number : m_removedNumbers) {
+    bool carried = false;
+    for (unsigned i = 0; i < m_nCount; ++i) carried = carried || m_pMembers[i]->GetMemberNumber() == number;
+    int first = 0, last = 0;
+    if (carried || !g_pCSectionMap->GetMemberSectionRange(number, &first, &last)) continue;
+    if (!m_pFile->RemoveSectionsInRange(first, last)) left.push_back(number);
+  }
+  m_removedNumbers = std::move(left);
 }
 
 bool CFamFileDB::Renumber(int32_t oldId, int32_t newId) {
@@ -201,7 +210,7 @@ bool CFamFileDB::RollForwardFrom(CFamFile* source) {
 }
 
 bool CFamFileDB::HasUncommittedChanges() {
-  if (m_bNewFile || MembersDifferFromRead()) return true;
+  if (m_bNewFile || MembersDifferFromRead() || !m_removedNumbers.empty()) return true;
   for (unsigned i = 0; i < m_nCount; ++i) {
     CFamMemAllData* m = AllData(m_pMembers[i]);
     if (m != nullptr && m->IsDirty()) return true;

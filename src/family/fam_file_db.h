@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "family/family_file.h"
 #include "foundation/export.h"
@@ -42,9 +43,10 @@ class KVW_API CFamFileDB : public CFamFile {
   // (false when it is not one).
   virtual bool ChangeAcct(int32_t clientId, const char* account);
 
-  // Removes a member of this family and all its sections (false for one that
-  // is not a member, or when its sections cannot be removed: it then stays).
-  // The family record follows at the next commit.
+  // Removes a member of this family (false for one that is not a member);
+  // the family record and the removal of the member's sections follow at the
+  // next commit, sections only once the record without the member is
+  // written, so a commit that fails leaves the member whole in the file.
   bool RemoveMember(int32_t clientId);
   bool RemoveMember(CFamMemAllData* member);
   // Fills this year's file from another year's loaded family: the members
@@ -71,4 +73,8 @@ class KVW_API CFamFileDB : public CFamFile {
   };
   static Opened OpenContainer(int32_t fileNumber, int year, bool create);
   CFamFileDB(int32_t fileNumber, const Opened& opened);
+
+  void RemoveSectionsOfRemovedMembers();
+  // Member numbers whose sections go once the family record no longer lists them.
+  std::vector<int> m_removedNumbers;
 };

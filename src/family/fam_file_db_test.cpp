@@ -114,11 +114,23 @@ TEST_P(FamFileDbTest, RemoveMemberTakesOnlyAMemberOfThisFamily) {
 
   ASSERT_TRUE(fam.RemoveMember(kFile + 1));
   EXPECT_EQ(fam.GetMemberCount(true), 2u);
+  // Its sections go with the commit that writes the family without it: a
+  // commit that fails leaves the member whole in the file.
+  EXPECT_TRUE(fam.AccessSection(2013));
+  std::vector<uint8_t> before = testing::ReadFileBytes(PathOf(kFile, kYear));
+  platform::FaultRule full;
+  full.op = platform::FaultOp::kWrite;
+  full.path_contains = platform::BaseName(PathOf(kFile, kYear));
+  full.times = platform::FaultRule::kForever;
+  t_.root().env().AddRule(full);
+  int err = 0;
+  EXPECT_FALSE(fam.Commit(&err));
+  t_.root().env().ClearRules();
+  EXPECT_EQ(testing::ReadFileBytes(PathOf(kFile, kYear)), before);
+  ASSERT_TRUE(fam.Commit(&err)) << err;
   EXPECT_FALSE(fam.AccessSection(2013));
   EXPECT_TRUE(fam.AccessSection(1013));
   EXPECT_TRUE(fam.AccessSection(3013));
-  int err = 0;
-  ASSERT_TRUE(fam.Commit(&err)) << err;
   CFamFileDB again(kFile, kYear, 1, false);
   ASSERT_TRUE(again.InitializeFromFile(false));
   EXPECT_EQ(again.GetMemberById(kFile + 1), nullptr);

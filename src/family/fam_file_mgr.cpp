@@ -647,6 +647,11 @@ bool CFamFileMgr_DB::CloneClient(int32_t sourceId, int32_t targetFileNumber, int
     }
     fresh.release();
   }
-  if (!target->Commit(err)) return undo();
+  if (!target->Commit(err)) {
+    // A record of the member that failed after the family record listed it:
+    // the member has joined, and its client record stays with it.
+    if (target->ReadRecordListsClient(newId)) return false;
+    return undo();
+  }
   return true;
 }

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientdb/kv_db.h"
@@ -223,10 +225,23 @@ class FamFileMgrProcessTest : public ::testing::Test {
     ASSERT_TRUE(fam.Commit(&err)) << err;
   }
   std::string Marker(const std::string& name) { return platform::JoinPath(markers_, name); }
+  // A child's report; a file just renamed may refuse an open a moment (Wine).
   std::string Done(const std::string& tag) {
-    EXPECT_TRUE(testing::WaitForMarker(Marker("done-" + tag)));
-    std::vector<uint8_t> bytes = testing::ReadFileBytes(Marker("done-" + tag));
-    return std::string(bytes.begin(), bytes.end());
+    std::string path = Marker("done-" + tag);
+    EXPECT_TRUE(testing::WaitForMarker(path));
+    platform::OpenOptions read;
+    read.access = platform::Access::kRead;
+    for (int i = 0; i < 20000; ++i) {
+      std::unique_ptr<platform::File> f;
+      uint64_t size = 0;
+      if (platform::Env::Default()->OpenFile(path, read, &f).ok() && f->Size(&size).ok()) {
+        std::string text(static_cast<size_t>(size), '\0');
+        if (size == 0 || f->ReadExactAt(0, text.data(), text.size()).ok()) return text;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
   }
   // Family file members and database records of the family agree.
   void ExpectFileAndDatabaseAgree(const std::vector<int32_t>& ids) {

@@ -767,6 +767,11 @@ bool CFamFile::MembersDifferFromRead() const {
   return held != m_readMembers;
 }
 
+bool CFamFile::ReadRecordListsClient(int32_t clientId) const {
+  return std::any_of(m_readMembers.begin(), m_readMembers.end(),
+                     [clientId](const std::pair<int32_t, int32_t>& m) { return m.second == clientId; });
+}
+
 fr::MemberList CFamFile::MembersOfPacked(const unsigned char* packed, unsigned length) {
   if (packed == nullptr) return {};
   // The unpacker descrambles in place: it works on a copy.

@@ -89,6 +89,8 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   // Whether the members this object holds (number and client id) differ from
   // those it read from the file, or last wrote to it.
   bool MembersDifferFromRead() const;
+  // Whether the family record this object last read or wrote lists the client.
+  bool ReadRecordListsClient(int32_t clientId) const;
 
   // ----- loading
   // Loads the family of the file (see family_file.cpp); *err: 0, 4 for a file

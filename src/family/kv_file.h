@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/export.h"
 
@@ -101,6 +102,16 @@ class KVW_API CKVFile {
   // Copies the file into <data root>/T<n>/backup/<subfolder>; failures are ignored.
   void BackupCopy(const char* subfolder);
 
+  // Reads a section and writes what `rewrite` makes of it on one exclusive
+  // open, so no other process changes the section in between: a writer that
+  // adds to what is stored keeps every other writer's additions. `rewrite`
+  // sees the current bytes (exists false, no bytes, for an absent section) and
+  // fills *next; it answers 0 to go on, any other code to leave the file as
+  // it was with that code. An empty *next writes nothing.
+  using SectionRewrite = std::function<int(const unsigned char* current, unsigned length,
+                                           bool exists, std::vector<unsigned char>* next)>;
+  bool RewriteSection(int section, const SectionRewrite& rewrite);
+
  private:
   bool Fail(int code);
   int Begin(kvw::KvFileSession& s, bool withDirectory);
@@ -157,5 +168,11 @@ int FinishKvFileReplacement(const std::string& path);
 // whole-file operations that read or remove the file under its lock. 0,
 // FILE_ERR_OPEN, or the code of the unfinished replacement.
 int OpenKvFileHeld(const std::string& path, std::unique_ptr<platform::File>* out);
+
+// Opens an existing family file exclusively with the usual attempts for a
+// reader that changes nothing on disk: a replacement a crash interrupted is
+// left for the next writer to finish (KvFilePendingPath names what waits).
+// 0 or FILE_ERR_OPEN.
+int OpenKvFileForReading(const std::string& path, std::unique_ptr<platform::File>* out);
 
 }  // namespace kvw

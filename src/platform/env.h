@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,6 +190,13 @@ class Env {
   // --- processes (used by tests that need several real processes)
   virtual Status StartProcess(const std::vector<std::string>& argv,
                               std::unique_ptr<Process>* process) = 0;
+  // The same with the child's standard output and standard error going to
+  // files (created, or emptied when present); an empty name leaves that stream
+  // to the child as this process has it.
+  virtual Status StartProcessWithOutput(const std::vector<std::string>& argv,
+                                        const std::string& stdout_path,
+                                        const std::string& stderr_path,
+                                        std::unique_ptr<Process>* process) = 0;
 
   // --- helpers built on the primitives above
   // Creates the folder with every missing parent; ok when it exists.
@@ -206,5 +214,9 @@ class Env {
 // FaultEnv with SetEnv and restore the previous one afterwards.
 Env* GetEnv();
 Env* SetEnv(Env* env);  // returns the previous one
+
+// Whether the stream (stdout or stderr) is a terminal, where a program may
+// redraw a progress line; false for files and pipes.
+bool IsTerminal(std::FILE* stream);
 
 }  // namespace kvw::platform

@@ -524,14 +524,31 @@ class PosixEnv final : public Env {
 
   Status StartProcess(const std::vector<std::string>& argv,
                       std::unique_ptr<Process>* process) override {
+    return StartProcessWithOutput(argv, std::string(), std::string(), process);
+  }
+
+  Status StartProcessWithOutput(const std::vector<std::string>& argv,
+                                const std::string& stdout_path, const std::string& stderr_path,
+                                std::unique_ptr<Process>* process) override {
     process->reset();
     if (argv.empty()) return Status::Error(Err::kInvalidArgument);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    int rc = ::posix_spawn_file_actions_init(&actions);
+    if (rc != 0) return FromErrno(rc);
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+    if (!stdout_path.empty()) {
+      rc = ::posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), flags, 0666);
+    }
+    if (rc == 0 && !stderr_path.empty()) {
+      rc = ::posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), flags, 0666);
+    }
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ);
+    if (rc == 0) rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return FromErrno(rc);
     *process = std::make_unique<PosixProcess>(pid);
     return Status::Ok();
@@ -547,8 +564,13 @@ class PosixEnv final : public Env {
 
 }  // namespace
 
+bool IsTerminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) == 1; }
+
 Env* Env::Default() {
-  static PosixEnv* env = new PosixEnv;  // never destroyed: used until the last unload
+  // Never destroyed (used until the last unload), and kept in the library's
+  // own storage rather than the heap, so an unload leaves nothing behind.
+  alignas(PosixEnv) static unsigned char storage[sizeof(PosixEnv)];
+  static PosixEnv* env = new (storage) PosixEnv;
   return env;
 }
 

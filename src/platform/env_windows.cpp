@@ -2,6 +2,8 @@
 #include <rpc.h>
 #include <windows.h>
 
+#include <io.h>
+
 // windows.h maps these names to their A/W forms; the Env methods keep theirs.
 #undef DeleteFile
 #undef CopyFile
@@ -429,6 +431,12 @@ class WinEnv final : public Env {
 
   Status StartProcess(const std::vector<std::string>& argv,
                       std::unique_ptr<Process>* process) override {
+    return StartProcessWithOutput(argv, std::string(), std::string(), process);
+  }
+
+  Status StartProcessWithOutput(const std::vector<std::string>& argv,
+                                const std::string& stdout_path, const std::string& stderr_path,
+                                std::unique_ptr<Process>* process) override {
     process->reset();
     if (argv.empty()) return Status::Error(Err::kInvalidArgument);
     std::string cmd;
@@ -441,12 +449,38 @@ class WinEnv final : public Env {
     STARTUPINFOA si;
     std::memset(&si, 0, sizeof si);
     si.cb = sizeof si;
+    // Inheritable handles of the output files, closed here once the child has its own.
+    HANDLE out = nullptr;
+    HANDLE err = nullptr;
+    auto open_output = [](const std::string& path, HANDLE* h) {
+      SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+      *h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      return *h != INVALID_HANDLE_VALUE;
+    };
+    auto close_outputs = [&out, &err]() {
+      if (out != nullptr && out != INVALID_HANDLE_VALUE) CloseHandle(out);
+      if (err != nullptr && err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    };
+    if ((!stdout_path.empty() && !open_output(stdout_path, &out)) ||
+        (!stderr_path.empty() && !open_output(stderr_path, &err))) {
+      Status s = LastError();
+      close_outputs();
+      return s;
+    }
+    if (out != nullptr || err != nullptr) {
+      si.dwFlags = STARTF_USESTDHANDLES;
+      si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+      si.hStdOutput = out != nullptr ? out : GetStdHandle(STD_OUTPUT_HANDLE);
+      si.hStdError = err != nullptr ? err : GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION pi;
     std::memset(&pi, 0, sizeof pi);
-    if (!CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &si, &pi)) {
-      return LastError();
-    }
+    BOOL started = CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &si, &pi);
+    Status failure = started ? Status::Ok() : LastError();
+    close_outputs();
+    if (!started) return failure;
     CloseHandle(pi.hThread);
     *process = std::make_unique<WinProcess>(pi.hProcess);
     return Status::Ok();
@@ -454,6 +488,8 @@ class WinEnv final : public Env {
 };
 
 }  // namespace
+
+bool IsTerminal(std::FILE* stream) { return stream != nullptr && _isatty(_fileno(stream)) != 0; }
 
 Env* Env::Default() {
   static WinEnv* env = new WinEnv;  // never destroyed: used until the last unload

@@ -312,4 +312,11 @@ Status FaultEnv::StartProcess(const std::vector<std::string>& argv,
   return base_->StartProcess(argv, process);
 }
 
+Status FaultEnv::StartProcessWithOutput(const std::vector<std::string>& argv,
+                                        const std::string& stdout_path,
+                                        const std::string& stderr_path,
+                                        std::unique_ptr<Process>* process) {
+  return base_->StartProcessWithOutput(argv, stdout_path, stderr_path, process);
+}
+
 }  // namespace kvw::platform

@@ -117,6 +117,9 @@ class FaultEnv final : public Env {
   Status LoadLibrary(const std::string& name, std::unique_ptr<Library>* lib) override;
   Status StartProcess(const std::vector<std::string>& argv,
                       std::unique_ptr<Process>* process) override;
+  Status StartProcessWithOutput(const std::vector<std::string>& argv,
+                                const std::string& stdout_path, const std::string& stderr_path,
+                                std::unique_ptr<Process>* process) override;
 
   // Called by wrapped files: counts the call and decides whether it fails.
   // Returns ok to go ahead; *short_write receives the bytes to write first.

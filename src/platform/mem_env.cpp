@@ -762,4 +762,12 @@ Status MemEnv::StartProcess(const std::vector<std::string>& argv,
   return base_->StartProcess(argv, process);
 }
 
+// The child's output files are real ones: the child runs on the real file system.
+Status MemEnv::StartProcessWithOutput(const std::vector<std::string>& argv,
+                                      const std::string& stdout_path,
+                                      const std::string& stderr_path,
+                                      std::unique_ptr<Process>* process) {
+  return base_->StartProcessWithOutput(argv, stdout_path, stderr_path, process);
+}
+
 }  // namespace kvw::platform

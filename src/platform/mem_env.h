@@ -66,6 +66,9 @@ class MemEnv final : public Env {
   Status LoadLibrary(const std::string& name, std::unique_ptr<Library>* lib) override;
   Status StartProcess(const std::vector<std::string>& argv,
                       std::unique_ptr<Process>* process) override;
+  Status StartProcessWithOutput(const std::vector<std::string>& argv,
+                                const std::string& stdout_path, const std::string& stderr_path,
+                                std::unique_ptr<Process>* process) override;
 
   struct State;
 

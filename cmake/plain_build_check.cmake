@@ -1,0 +1,23 @@
+# Run by ctest: configures the plain Release build in a scratch folder, with
+# the default generator and no preset, and reads its compile commands.
+file(REMOVE_RECURSE ${WORK})
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK} -DCMAKE_BUILD_TYPE=Release
+                RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the plain build does not configure:\n${out}")
+endif()
+file(STRINGS ${WORK}/CMakeCache.txt werror REGEX "^KVW_WERROR:")
+if(NOT werror STREQUAL "KVW_WERROR:BOOL=OFF")
+  message(FATAL_ERROR "the plain build treats warnings as errors: ${werror}")
+endif()
+file(READ ${WORK}/compile_commands.json commands)
+if(commands MATCHES "-Werror")
+  message(FATAL_ERROR "a compile of the plain build has -Werror")
+endif()
+if(NOT commands MATCHES "-O3")
+  message(FATAL_ERROR "the plain build is not the optimised Release build")
+endif()
+if(NOT PRESET_WERROR)
+  message(FATAL_ERROR "the presets' build must treat warnings as errors")
+endif()
+file(REMOVE_RECURSE ${WORK})
