@@ -13,6 +13,7 @@
 #include "family/kv_file_testing.h"
 #include "foundation/context.h"
 #include "platform/fault_env.h"
+#include "platform/mem_env.h"
 #include "platform/path.h"
 #include "testing/file_util.h"
 #include "testing/temp_dir.h"
@@ -65,8 +66,11 @@ class KvFileTest : public ::testing::Test {
   }
   std::vector<uint8_t> Raw() { return ReadFileBytes(path_); }
 
+  // The container's steps need no real disk: its files are kept in memory.
+  platform::MemEnv mem_;
+  testing::ScopedFilesEnv files_{&mem_};
   testing::TempDir dir_;
-  platform::FaultEnv env_;
+  platform::FaultEnv env_{&mem_};
   platform::ScopedEnv scoped_{&env_};
   std::string path_;
 };
