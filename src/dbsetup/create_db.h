@@ -1,34 +1,23 @@
 // Creation of empty database files: the client master database and the e-file
 // database, in the external record manager's format or in the own engine's,
 // with the key layout and the "NORDA" collating sequence the client database
-// relies on. The create buffers are fixed: key order in existing files
-// depends on every byte of them.
+// relies on. The buffers and the create itself live with the record-manager
+// layer (recmgr/create_file.h), whose file conversions create their targets
+// the same way.
 #pragma once
 
-#include <array>
-#include <cstdint>
-
 #include "foundation/export.h"
+#include "recmgr/create_file.h"
 
 namespace kvw::dbsetup {
 
-inline constexpr unsigned kCreateBufferLength = 1616;
-using CreateBuffer = std::array<uint8_t, kCreateBufferLength>;
-
-// Database kinds KVFlat_CreateDB accepts.
-inline constexpr int kKindClientMaster = 1;
-inline constexpr int kKindEFile = 41;
-
-// The 256-byte "NORDA" table: every byte to itself, except a-z to A-Z and the
-// accented letters of the DOS and Windows Latin-1 code pages to plain
-// capitals (as listed, unevenly: 241 folds to N, 209 stays itself).
-const std::array<uint8_t, 256>& NordaTable();
-
-// The Create buffer of the client master database (record length 90, nine
-// keys, sequence key 9, the "NORDA" sequence) and of the e-file database
-// (record length 32, three keys, sequence key 1, no collating sequence).
-const CreateBuffer& ClientMasterCreateBuffer();
-const CreateBuffer& EFileCreateBuffer();
+using recmgr::ClientMasterCreateBuffer;
+using recmgr::CreateBuffer;
+using recmgr::EFileCreateBuffer;
+using recmgr::kCreateBufferLength;
+using recmgr::kKindClientMaster;
+using recmgr::kKindEFile;
+using recmgr::NordaTable;
 
 }  // namespace kvw::dbsetup
 

@@ -9,14 +9,19 @@ namespace {
 const char kMonthNames[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// The 24-character ctime text of the time ("Www Mmm dd hh:mm:ss yyyy"), or
-// false. Built from localtime with the C standard's asctime format, because the
-// Windows C runtime pads the day with a zero where the standard form has a blank.
-// Negative times are refused on every platform: some C libraries render them,
-// others cannot.
 bool CtimeText(const int32_t* time, char (&text)[32]) {
-  if (time == nullptr || *time < 0) return false;
-  std::time_t t = static_cast<std::time_t>(*time);
+  return time != nullptr && kvw::CtimeText(*time, text);
+}
+
+}  // namespace
+
+// Built from localtime with the C standard's asctime format, because the
+// Windows C runtime pads the day with a zero where the standard form has a
+// blank. Negative times are refused on every platform: some C libraries
+// render them, others cannot.
+bool kvw::CtimeText(int64_t time, char (&text)[32]) {
+  if (time < 0) return false;
+  std::time_t t = static_cast<std::time_t>(time);
   const std::tm* tm = std::localtime(&t);
   if (tm == nullptr || tm->tm_wday < 0 || tm->tm_wday > 6 || tm->tm_mon < 0 || tm->tm_mon > 11) {
     return false;
@@ -27,6 +32,8 @@ bool CtimeText(const int32_t* time, char (&text)[32]) {
                         tm->tm_year + 1900);
   return n == 24;
 }
+
+namespace {
 
 const char* MonthNumber(const char* name) {
   static const char* const kNumbers[12] = {"01", "02", "03", "04", "05", "06",

@@ -14,3 +14,12 @@ KVW_C_API void KVFlat_BinaryDateToDDMMYYYY(const int32_t* time, char* out);
 // clock time), or null when the time cannot be rendered; the text then holds
 // asterisks in its date part and "00:00:00".
 KVW_C_API char* KVFlat_BinaryDateToYYYYDDMMHHMMSS(const int32_t* time, char* out);
+
+namespace kvw {
+
+// The text ctime gives for a time, without its line break:
+// "Www Mmm dd hh:mm:ss yyyy" in local time, the day padded with a blank on
+// every platform. False for a time that cannot be rendered (negative ones).
+bool CtimeText(int64_t time, char (&text)[32]);
+
+}  // namespace kvw

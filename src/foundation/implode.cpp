@@ -236,7 +236,7 @@ constexpr unsigned kNiceLength = 128;
 // second and the last position are: a nearer source often starts at the
 // second (a run after its first byte), and a longer copy at the last (the
 // next line of a text that is much like the one before).
-constexpr unsigned kSkipLength = 8;
+constexpr unsigned kSkipLength = 6;
 // Candidates examined per position on the chain of 4-byte prefixes, and the
 // length from which a quarter of them is enough.
 constexpr unsigned kMaxChain = 16;
@@ -245,16 +245,20 @@ constexpr unsigned kGoodLength = 32;
 // buckets are shared by several prefixes).
 constexpr unsigned kMaxPairChain = 8;
 constexpr unsigned kMaxTripleChain = 4;
-// Earlier runs looked at from a run.
+// Earlier runs looked at from a run: for copies that go on past it, and
+// where it starts, for copies of it.
 constexpr unsigned kMaxRunSteps = 32;
+constexpr unsigned kMaxRunStarts = 4;
 // Most copies one search collects: a pair, the nearest 3-byte source, and one
 // a step of the longer of the two walks (the run itself besides in a run).
-constexpr unsigned kMaxMatches = 3 + std::max(kMaxChain, kMaxRunSteps + 1);
+constexpr unsigned kMaxMatches = 3 + std::max(kMaxChain, kMaxRunSteps + kMaxRunStarts + 1);
 // Table sizes for large inputs: few 3- and 4-byte prefixes share a bucket, so
 // chains hold few strangers; pairs are only followed 256 bytes back, where a
 // small table keeps its accesses in the first-level cache.
 constexpr unsigned kTableBits = 15;
 constexpr unsigned kPairTableBits = 12;
+// Positions at the end of a run of one byte that enter the tables.
+constexpr size_t kRunKept = 4;
 // A copy from this close by is a run; only its last positions enter the tables.
 constexpr uint32_t kRunDistance = 16;
 constexpr size_t kInsertTail = 64;
@@ -381,23 +385,34 @@ class Compressor {
 
   // Runs of one byte, 4 bytes or longer: the latest kRuns of them, numbered
   // in the order they were entered and linked to the one before of the same
-  // byte. An entry says that src_[end - len .. end) holds that byte only (end
-  // is where the run ends, or a copy's length past where it was met).
+  // byte, and to the one before of the same byte followed by the same byte.
+  // An entry says that src_[end - len .. end) holds that byte only (end is
+  // where the run ends, or a copy's length past where it was met).
   struct RunEntry {
     size_t end;
-    uint32_t len;   // at most a copy's length: no copy needs more of a run
-    uint32_t prev;  // number of the run before, kNoRun for none
+    uint32_t len;       // at most a copy's length: no copy needs more of a run
+    uint32_t prev;      // number of the run before, kNoRun for none
+    uint32_t prevNext;  // of the run before in the same list of runHeadNext_
+    uint8_t byte;
+    uint16_t next;  // the byte after the run, kNoByte at the end of the input
   };
   static constexpr uint32_t kNoRun = UINT32_MAX;
+  static constexpr uint16_t kNoByte = 0x100;
   // A window holds at most 1,024 runs of 4 bytes.
   static constexpr uint32_t kRuns = kWindow / 4;
+  static constexpr unsigned kRunNextBits = 9;
+  static unsigned RunNextKey(uint8_t byte, unsigned next) {
+    return HashBits(byte | next << 8, kRunNextBits);
+  }
   RunEntry runs_[kRuns];
   uint32_t runHead_[256];
+  uint32_t runHeadNext_[1u << kRunNextBits];
   uint32_t runCount_ = 0;
 };
 
 bool Compressor::Allocate() {
   std::fill(std::begin(runHead_), std::end(runHead_), kNoRun);
+  std::fill(std::begin(runHeadNext_), std::end(runHeadNext_), kNoRun);
   // Tables grow with the input, so that a small record does not pay for
   // clearing large ones; the 3- and 4-byte ones get some four buckets a
   // position, which keeps strangers off the chains for little clearing.
@@ -470,21 +485,32 @@ void Compressor::InsertRange(size_t from, size_t to) {
   // No position in [from, to) is searched, and pairs are followed only 256
   // bytes back: the pair table needs just the last 256 of them.
   const size_t pairsFrom = std::max(from, to > kMaxShortDist ? to - kMaxShortDist : 0);
+  // Of a run only the start and the last positions go in: copies from inside
+  // a run are found from the run's entry, and the nearest pair or triple of
+  // its byte is at its end.
+  const auto next = [this, from, to](size_t q, uint32_t v) {
+    // Once per run: where it starts, or where the range starts inside it.
+    if (!IsRun(v) || (q != from && src_[q - 1] == src_[q])) return q + 1;
+    const size_t end = RunEnd(q);
+    NoteRun(q, end);
+    const size_t last = std::min(end, to);
+    return last > q + kRunKept + 4 ? last - kRunKept : q + 1;
+  };
   size_t q = from;
-  for (const size_t e = std::min(whole, pairsFrom); q < e; ++q) {
+  for (const size_t e = std::min(whole, pairsFrom); q < e;) {
     const uint32_t v = Load32(src + q);
     const auto self = static_cast<uint16_t>(q);
     Link(tripleHead + HashBits(v & 0xFFFFFF, bits), triplePrev + (q & mask), self);
     Link(quadHead + HashBits(v, bits), quadPrev + (q & mask), self);
-    NoteRunStart(q, v);
+    q = next(q, v);
   }
-  for (; q < whole; ++q) {
+  while (q < whole) {
     const uint32_t v = Load32(src + q);
     const auto self = static_cast<uint16_t>(q);
     Link(pairHead + HashBits(v & 0xFFFF, pairBits), pairPrev + (q & kPairMask), self);
     Link(tripleHead + HashBits(v & 0xFFFFFF, bits), triplePrev + (q & mask), self);
     Link(quadHead + HashBits(v, bits), quadPrev + (q & mask), self);
-    NoteRunStart(q, v);
+    q = next(q, v);
   }
   for (; q < to; ++q) Insert(q);
 }
@@ -562,36 +588,59 @@ unsigned Compressor::SearchRun(size_t p, Match* out, unsigned count, unsigned be
   const uint8_t* cur = src_ + p;
   const size_t end = RunEnd(p);
   const auto r = static_cast<unsigned>(end - p);
-  uint32_t k = NoteRun(p, end);
-  if (p > 0 && cur[-1] == cur[0] && r > best) {
-    while (count > 0 && out[count - 1].len > 2) --count;
-    out[count++] = {r, 1};
-    best = r;
-    if (r == limit) return count;
+  const uint32_t self = NoteRun(p, end);
+  // Keeps the list each longer and farther than the one before: a copy found
+  // here may be nearer than one the 3-byte chain gave.
+  const auto add = [&](unsigned len, uint32_t dist) {
+    while (count > 0 && out[count - 1].len > 2 && out[count - 1].dist >= dist) --count;
+    out[count++] = {len, dist};
+    best = len;
+  };
+  // A number more than a ring behind names an entry since written over; runs
+  // are entered in order of their ends, so a list goes back in them.
+  const auto live = [this](uint32_t k, size_t after) {
+    return k != kNoRun && runCount_ - k <= kRuns && runs_[k % kRuns].end < after;
+  };
+  if (p > 0 && cur[-1] == cur[0]) {
+    // Also when a farther source was as long: the nearest costs no more bits
+    // and expands fastest.
+    if (r >= best) add(r, 1);
+  } else {
+    // Where the run starts, the nearest earlier runs give copies of up to r.
+    size_t after = end;
+    for (uint32_t k = runs_[self % kRuns].prev, steps = 0; steps < kMaxRunStarts && live(k, after);
+         k = runs_[k % kRuns].prev, ++steps) {
+      const RunEntry& e = runs_[k % kRuns];
+      after = e.end;
+      const unsigned take = std::min(e.len, r);
+      const auto dist = static_cast<uint32_t>(p - (e.end - take));
+      if (dist > back) break;
+      if (take > best) add(take, dist);
+    }
   }
+  if (r >= limit || best >= kNiceLength) return count;
+  // Longer copies: from earlier runs at least as long, followed by the same
+  // byte, the position that ends together with this run goes on past it.
   size_t after = end;
-  for (unsigned steps = 0; steps < kMaxRunSteps; ++steps) {
-    k = runs_[k % kRuns].prev;
-    // Runs are entered in order of their ends; a number more than a ring
-    // behind names an entry since written over.
-    if (k == kNoRun || runCount_ - k > kRuns) break;
+  const unsigned next = cur[r];
+  for (uint32_t k = runHeadNext_[RunNextKey(cur[0], next)], steps = 0;
+       steps < kMaxRunSteps && k != kNoRun && runCount_ - k <= kRuns;
+       k = runs_[k % kRuns].prevNext, ++steps) {
     const RunEntry& e = runs_[k % kRuns];
-    if (e.end >= after) break;
+    if (e.end >= after) {
+      if (e.end == end) continue;  // this run itself
+      break;
+    }
     after = e.end;
-    const unsigned take = std::min(e.len, r);
-    const uint32_t dist = static_cast<uint32_t>(p - (e.end - take));
+    if (e.byte != cur[0] || e.next != next || e.len < r) continue;
+    const auto dist = static_cast<uint32_t>(p - (e.end - r));
     if (dist > back) break;
-    // From a run as long as this one the copy goes on while the bytes after
-    // both agree; from a shorter one it ends with that run. Only a copy
-    // longer than the best so far counts, which one byte often rules out.
-    if (take <= best && (take < r || cur[best] != (cur - dist)[best])) continue;
-    const unsigned len = take == r ? r + MatchLength(src_ + e.end, cur + r, limit - r) : take;
+    // Only a copy longer than the best so far counts, which one byte often
+    // rules out.
+    if (cur[best] != (cur - dist)[best]) continue;
+    const unsigned len = r + MatchLength(src_ + e.end, cur + r, limit - r);
     if (len > best) {
-      // Keep the list each longer and farther than the one before: a copy
-      // found here may be nearer than one the 3-byte chain gave.
-      while (count > 0 && out[count - 1].len > 2 && out[count - 1].dist >= dist) --count;
-      out[count++] = {len, dist};
-      best = len;
+      add(len, dist);
       if (len >= kNiceLength || len == limit) break;
     }
   }
@@ -601,11 +650,20 @@ unsigned Compressor::SearchRun(size_t p, Match* out, unsigned count, unsigned be
 uint32_t Compressor::NoteRun(size_t p, size_t end) {
   const uint8_t b = src_[p];
   const uint32_t latest = runHead_[b];
-  if (latest != kNoRun && runs_[latest % kRuns].end == end) return latest;
+  // The latest run of the byte that reaches p is this one (entered from
+  // where it starts, or where a copy's length from an earlier position
+  // ended): it needs no second entry.
+  if (latest != kNoRun) {
+    const RunEntry& e = runs_[latest % kRuns];
+    if (e.end == end || (e.end >= p && e.end - e.len <= p)) return latest;
+  }
   size_t start = p;
   while (start > 0 && src_[start - 1] == b && end - start < kMaxCopy) --start;
-  runs_[runCount_ % kRuns] = {end, static_cast<uint32_t>(end - start), latest};
+  const uint16_t next = end < n_ ? src_[end] : kNoByte;
+  uint32_t& headNext = runHeadNext_[RunNextKey(b, next)];
+  runs_[runCount_ % kRuns] = {end, static_cast<uint32_t>(end - start), latest, headNext, b, next};
   runHead_[b] = runCount_;
+  headNext = runCount_;
   return runCount_++;
 }
 

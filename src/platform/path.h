@@ -8,8 +8,11 @@ namespace kvw::platform {
 
 #ifdef _WIN32
 inline constexpr char kPathSep = '\\';
+// What a text-mode stream of the host writes for a line break.
+inline constexpr const char* kTextLineBreak = "\r\n";
 #else
 inline constexpr char kPathSep = '/';
+inline constexpr const char* kTextLineBreak = "\n";
 #endif
 
 // True for the host separator (on Windows also '/').

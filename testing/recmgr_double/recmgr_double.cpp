@@ -7,7 +7,10 @@
 // the file again when its generation changed since this process last saw it,
 // and writes the whole file back (with the next generation) when it changed
 // anything. Every process that has the file open holds a shared lock on its
-// use byte, so a Create that would replace it sees it in use (25). A Create
+// use byte, so a Create that would replace it sees it in use (25); an open in
+// mode -4 holds it exclusively, and any open that clashes with that, in this
+// process or another, is refused with 85 (it takes no operation lock and its
+// changes are written at its close, as nobody else can look meanwhile). A Create
 // writes the new file beside the path and moves it there in one step, so the
 // path holds the old file or the whole new one, and of two creators that must
 // not replace a file one gets 59.
@@ -80,7 +83,11 @@ enum : int {
   kNotRecordManagerFile = 30,
   kInvalidRecordAddress = 43,
   kFileExists = 59,
+  kFileLocked = 85,
 };
+
+// The open mode that keeps every other open out, in this process or another.
+constexpr int kOpenExclusive = -4;
 
 enum : uint16_t {
   kFlagDuplicates = 1,
@@ -137,8 +144,9 @@ class OsFile {
   int Open(const std::string& path) {
     Close();
 #if defined(_WIN32)
-    h_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    h_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h_ == INVALID_HANDLE_VALUE) {
       DWORD e = GetLastError();
       return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? kFileNotFound : kIoError;
@@ -240,7 +248,8 @@ class OsFile {
     OVERLAPPED o = {};
     o.Offset = static_cast<DWORD>(at);
     o.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    DWORD flags =
+        (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
     return LockFileEx(h_, flags, 0, 1, 0, &o) != 0;
 #else
     struct flock fl = {};
@@ -328,6 +337,7 @@ struct Store {
   std::map<uint32_t, std::vector<uint8_t>> records;
   std::vector<Index> indexes;
   int handles = 0;
+  bool exclusive = false;  // opened with mode -4: no second open anywhere
   bool dirty = false;
   uint32_t generation = 0;  // of the content held, 0: none yet
   OsFile file;
@@ -552,20 +562,25 @@ int Deliver(const Store& s, const std::vector<uint8_t>& rec, int key, void* data
   return kOk;
 }
 
-int OpenFile(State& st, void* positionBlock, void* keyBuffer, uint8_t keyLength) {
+int OpenFile(State& st, void* positionBlock, void* keyBuffer, uint8_t keyLength, int mode) {
   if (positionBlock == nullptr || keyBuffer == nullptr) return kFileNotFound;
   std::string path = PathFrom(keyBuffer, keyLength);
+  const bool exclusive = mode == kOpenExclusive;
   std::shared_ptr<Store> store;
   auto it = st.open.find(path);
   if (it != st.open.end()) {
+    if (exclusive || it->second->exclusive) return kFileLocked;
     store = it->second;
   } else {
     store = std::make_shared<Store>();
     store->path = path;
     int rc = store->file.Open(path);
     if (rc != kOk) return rc;
-    // In use from now on: a Create does not replace the file under us.
-    if (!store->file.Lock(kUseByte, false, false)) return kIoError;
+    // In use from now on: a Create does not replace the file under us. An
+    // exclusive open holds the use byte alone, so any other opener (and an
+    // exclusive opener while others hold it) is refused with 85.
+    if (!store->file.Lock(kUseByte, exclusive, false)) return kFileLocked;
+    store->exclusive = exclusive;
     store->file.Lock(kOperationByte, true, true);
     rc = Refresh(*store);
     store->file.Unlock(kOperationByte);
@@ -586,7 +601,13 @@ void ReleaseHandle(State& st, uint32_t id) {
   if (it == st.handles.end()) return;
   std::shared_ptr<Store> store = it->second.store;
   st.handles.erase(it);
-  if (--store->handles == 0) st.open.erase(store->path);  // closes the file
+  if (--store->handles == 0) {
+    // What an exclusive opener changed reaches the file at its close.
+    store->file.Lock(kOperationByte, true, true);
+    WriteBack(*store);
+    store->file.Unlock(kOperationByte);
+    st.open.erase(store->path);  // closes the file
+  }
 }
 
 // Whether another process has the file open (it holds its use byte).
@@ -599,7 +620,7 @@ bool InUseElsewhere(const std::string& path) {
 }
 
 int CreateStore(State& st, const void* data, uint32_t length, void* keyBuffer, uint8_t keyLength,
-               int8_t keyNumber) {
+                int8_t keyNumber) {
   if (keyBuffer == nullptr) return kFileNotFound;
   std::string path = PathFrom(keyBuffer, keyLength);
   const bool keep = keyNumber == -1;
@@ -866,7 +887,7 @@ int Call(State& st, uint16_t operation, void* positionBlock, void* data, uint32_
          void* keyBuffer, uint8_t keyLength, int8_t keyNumber) {
   switch (operation) {
     case 0:
-      return OpenFile(st, positionBlock, keyBuffer, keyLength);
+      return OpenFile(st, positionBlock, keyBuffer, keyLength, keyNumber);
     case 14:
       return CreateStore(st, data, *dataLength, keyBuffer, keyLength, keyNumber);
     case 25:  // Stop: the process is done with every file
@@ -885,8 +906,15 @@ int Call(State& st, uint16_t operation, void* positionBlock, void* data, uint32_
     std::memset(pb, 0, 8);
     return kOk;
   }
-  // Every other call sees the file as it is now, and leaves it so.
   std::shared_ptr<Store> store = h->store;
+  // Nobody else can see or change a file opened exclusively: it needs no
+  // operation lock, and its changes are written once, at the close, which
+  // keeps bulk loads of test files linear.
+  if (store->exclusive) {
+    return OnOpenFile(*h, operation, positionBlock, data, dataLength, keyBuffer, keyLength,
+                      keyNumber);
+  }
+  // Every other call sees the file as it is now, and leaves it so.
   store->file.Lock(kOperationByte, true, true);
   int rc = Refresh(*store);
   if (rc == kOk) {
