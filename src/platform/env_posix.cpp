@@ -557,7 +557,10 @@ class PosixEnv final : public Env {
 bool IsTerminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) == 1; }
 
 Env* Env::Default() {
-  static PosixEnv* env = new PosixEnv;  // never destroyed: used until the last unload
+  // Never destroyed (used until the last unload), and kept in the library's
+  // own storage rather than the heap, so an unload leaves nothing behind.
+  alignas(PosixEnv) static unsigned char storage[sizeof(PosixEnv)];
+  static PosixEnv* env = new (storage) PosixEnv;
   return env;
 }
 
