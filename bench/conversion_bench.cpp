@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -247,7 +248,19 @@ class OldRoot {
 
 int Quiet(int, int, const char*) { return 0; }
 
+// The master database in the own engine's format, as the run makes it on a
+// machine without an external record manager (here the stand-in is loaded,
+// for the old files).
+std::string MakeMaster(const OldRoot& root) {
+  const std::string folder = platform::JoinPath(root.root(), "T1");
+  const std::string master = platform::JoinPath(folder, "KV1DB");
+  platform::Env::Default()->CreateDirs(folder);
+  KVFlat_CreateDB(master.c_str(), 1, rm::kFormatEngine, 1);
+  return master;
+}
+
 void RunConversion(const OldRoot& root) {
+  MakeMaster(root);
   const FlatInit_t init = root.Init();
   int error = 0;
   // The listing also goes to the standard output: away from the benchmark's.
@@ -266,10 +279,8 @@ void RunConversion(const OldRoot& root) {
 // The same family files made and committed from the records in memory.
 void CommitAlone(const OldRoot& root) {
   namespace ds = kvw::dbsetup;
-  const std::string folder = platform::JoinPath(root.root(), "T1");
-  const std::string master = platform::JoinPath(folder, "KV1DB");
-  platform::Env::Default()->CreateDirs(folder);
-  KVFlat_CreateDB(master.c_str(), 1, rm::kFormatEngine, 1);
+  const std::string master = MakeMaster(root);
+  const std::string folder = platform::DirName(master);
   CBtrvEx db;
   db.Init(master.c_str(), 0, nullptr);
   const std::vector<uint8_t> yearly =
@@ -315,8 +326,12 @@ void CommitAlone(const OldRoot& root) {
   KVFlat_Close();
 }
 
+// KVW_RUN_CLIENTS sets the larger size (for a quick look; the goals are
+// stated for 20,000).
 OldRoot& Root20000() {
-  static OldRoot root(20000);
+  static OldRoot root(std::getenv("KVW_RUN_CLIENTS") != nullptr
+                          ? std::atoi(std::getenv("KVW_RUN_CLIENTS"))
+                          : 20000);
   return root;
 }
 OldRoot& Root2000() {

@@ -408,16 +408,15 @@ std::string MarkerPath(int32_t head, int year) {
   return std::string(path) + ".cnv";
 }
 
+// The marker is an empty file: only that it is there counts. It is made
+// before the family file, and the file system keeps the order in which
+// names come and go, so a family file that survived a crash with its
+// marker gone was finished.
 bool WriteMarker(const std::string& path) {
   platform::OpenOptions o;
   o.disposition = platform::Disposition::kCreateAlways;
   std::unique_ptr<platform::File> file;
-  platform::Status s = platform::GetEnv()->OpenFile(path, o, &file);
-  if (s.ok()) s = file->WriteAt(0, "1", 1);
-  if (s.ok()) s = file->Sync();
-  file.reset();
-  if (s.ok()) s = platform::GetEnv()->SyncDir(platform::DirName(path));
-  return s.ok();
+  return platform::GetEnv()->OpenFile(path, o, &file).ok();
 }
 
 void Run::Family(int32_t head, bool single) {

@@ -127,6 +127,27 @@ class KvxFlatCtrlTest : public ::testing::Test {
     return s;
   }
 
+  using Files = std::vector<std::pair<int32_t, int>>;  // (head, year)
+
+  // An empty data root again for the next case of a table.
+  void StartCase() {
+    CloseYear();
+    platform::Env::Default()->RemoveTree(root_.path());
+    platform::Env::Default()->CreateDirs(root_.path());
+    ForgetRememberedYearRangeForTesting();
+    Events().clear();
+  }
+  void ExpectFamilyFiles(int taxType, const Files& present, const Files& absent) {
+    for (auto [head, year] : present) {
+      EXPECT_TRUE(platform::Env::Default()->FileExists(FamilyPath(taxType, head, year)))
+          << head << " " << year;
+    }
+    for (auto [head, year] : absent) {
+      EXPECT_FALSE(platform::Env::Default()->FileExists(FamilyPath(taxType, head, year)))
+          << head << " " << year;
+    }
+    CloseYear();
+  }
   void CloseYear() {
     KVFlat_Close();
     master_.reset();
@@ -382,10 +403,7 @@ TEST_F(KvxFlatCtrlTest, FixtureRoots) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::Env::Default()->RemoveTree(root_.path());
-    platform::Env::Default()->CreateDirs(root_.path());
-    ForgetRememberedYearRangeForTesting();
-    Events().clear();
+    StartCase();
     {
       OldDbBuilder b(root_.path(), c.taxType);
       c.build(b);
@@ -395,15 +413,7 @@ TEST_F(KvxFlatCtrlTest, FixtureRoots) {
     EXPECT_EQ(Run(c.taxType, c.first, c.last, c.client, &error), c.error == 0 ? 1 : 0);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(TextsOf(3), c.listing);
-    for (auto [head, year] : c.files) {
-      EXPECT_TRUE(platform::Env::Default()->FileExists(FamilyPath(c.taxType, head, year)))
-          << head << " " << year;
-    }
-    for (auto [head, year] : c.absent) {
-      EXPECT_FALSE(platform::Env::Default()->FileExists(FamilyPath(c.taxType, head, year)))
-          << head << " " << year;
-    }
-    CloseYear();
+    ExpectFamilyFiles(c.taxType, c.files, c.absent);
     // Every run ends its log, also one that converted nothing.
     EXPECT_NE(Log(c.taxType).find("End T" + std::to_string(c.taxType == 4 ? 5013 : c.taxType)),
               std::string::npos);
@@ -521,10 +531,7 @@ TEST_F(KvxFlatCtrlTest, FailuresAndCancels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::Env::Default()->RemoveTree(root_.path());
-    platform::Env::Default()->CreateDirs(root_.path());
-    ForgetRememberedYearRangeForTesting();
-    Events().clear();
+    StartCase();
     g_cancelEvent = c.cancelEvent;
     g_cancelAt = c.cancelAt;
     {
@@ -538,13 +545,7 @@ TEST_F(KvxFlatCtrlTest, FailuresAndCancels) {
     const std::string end = std::string(",") + LogDateText() + c.logEnd;
     EXPECT_NE(log.find(end + platform::kTextLineBreak + "|"), std::string::npos) << log;
     g_cancelEvent = 0;
-    for (auto [head, year] : c.files) {
-      EXPECT_TRUE(platform::Env::Default()->FileExists(FamilyPath(1, head, year))) << head;
-    }
-    for (auto [head, year] : c.absent) {
-      EXPECT_FALSE(platform::Env::Default()->FileExists(FamilyPath(1, head, year))) << head;
-    }
-    CloseYear();
+    ExpectFamilyFiles(1, c.files, c.absent);
   }
   // Bad input: nothing is made.
   int error = 0;
