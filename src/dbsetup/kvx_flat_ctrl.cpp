@@ -211,9 +211,12 @@ class Run {
   void Fail(int error) {
     if (*error_ == 0) *error_ = error != 0 ? error : kRunErrFailedWithoutCode;
   }
-  // Sends an event; an answer of -1 cancels.
+  // Sends an event; an answer of -1 to events 1, 2, 6 and 7 cancels.
   void Event(int event, const std::string& text) {
-    if (ReportProgress(event, text.c_str()) == kCancel) cancelled_ = true;
+    const int answer = ReportProgress(event, text.c_str());
+    const bool cancels = event == kEventYear || event == kEventPlan || event == kEventYearSkipped ||
+                         event == kEventFamilyFailed;
+    if (cancels && answer == kCancel) cancelled_ = true;
   }
   void Log(const std::string& line) { log_.Line(line); }
   void Year(const FlatInit_t& init, CBtrvEx* master, int year, int32_t clientId);
@@ -488,6 +491,15 @@ int Run::ConvertMember(CFamFileDB& family, int32_t head, Member& m, bool* cutSho
   const unsigned type = OldClientType(old, taxType_, head);
   char acct[5] = {};
   std::memcpy(acct, fields.acct, 4);
+  // For 2002 the inactivity comes from the client record an earlier year's
+  // conversion stored, when there is one: looked up before this year's
+  // creation stores one.
+  KvDbRec_t held{};
+  bool isHeld = false;
+  if (year_ == 2002) {
+    int s = 0;
+    isHeld = g_pCKvDb->GetKvDbRec(m.number, &held, &s);
+  }
   int status = 0;
   CKvDbRec* made = g_pCKvDb->orphanMakeNewKvDbRec(
       m.number, head, type, static_cast<uint32_t>(fields.createTime), year_, acct, &status);
@@ -510,12 +522,6 @@ int Run::ConvertMember(CFamFileDB& family, int32_t head, Member& m, bool* cutSho
   if (year_ > 2000 && old_.year && ReadWhole(*old_.year, m.number, &plan0) == 0) {
     codes = YearCodesFrom(plan0);
     haveCodes = true;
-  }
-  KvDbRec_t held{};
-  bool isHeld = false;
-  if (year_ == 2002) {
-    int s = 0;
-    isHeld = g_pCKvDb->GetKvDbRec(m.number, &held, &s);
   }
   SetMemberTypeAndInactivity(old, type, year_, haveCodes ? &codes : nullptr,
                              isHeld ? &held : nullptr);

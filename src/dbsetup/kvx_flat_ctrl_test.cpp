@@ -467,14 +467,31 @@ TEST_F(KvxFlatCtrlTest, FailuresAndCancels) {
        " Cancelled",
        {},
        {{10, 2002}, {20, 2002}}},
-      {"cancel at the first family's listing: no family or year after",
+      {"cancel at a failed family's event 7: no family or year after",
+       7,
+       1,
+       [](OldDbBuilder& b) {
+         Bytes cut = Person(10, "Roy", "A").Bytes();
+         cut.resize(120);
+         b.AddClientBytes(cut);
+         b.AddClient(Person(20, "Roy", "B"));
+         for (int y : {2002, 2003}) {
+           b.AddYear(y, 0, 10, Yearly());
+           b.AddYear(y, 0, 20, Yearly());
+         }
+       },
+       -1,
+       " Cancelled",
+       {},
+       {{20, 2002}, {20, 2003}}},
+      {"an answer of -1 to a listing does not cancel",
        3,
        1,
        two,
-       -1,
-       " Cancelled",
-       {{10, 2002}},
-       {{20, 2002}, {10, 2003}}},
+       0,
+       "",
+       {{10, 2002}, {20, 2003}},
+       {}},
       {"a cut client record fails its family only",
        0,
        0,
@@ -539,7 +556,7 @@ TEST_F(KvxFlatCtrlTest, FailuresAndCancels) {
       c.build(b);
     }
     int error = 0;
-    EXPECT_EQ(Run(1, 2002, 2003, -1, &error), 0);
+    EXPECT_EQ(Run(1, 2002, 2003, -1, &error), c.error == 0 ? 1 : 0);
     EXPECT_EQ(error, c.error);
     const std::string log = Log(1);
     const std::string end = std::string(",") + LogDateText() + c.logEnd;
