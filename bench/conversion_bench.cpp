@@ -357,9 +357,10 @@ void BM_RunPerFamilyAt20000Against2000(benchmark::State& state) {
   state.counters["ours_ns"] = state.counters["ours_ns"] / perBig;
   state.counters["peer_ns"] = state.counters["peer_ns"] / perSmall;
 }
+// One repetition each: a run over 20,000 clients takes minutes.
 BENCHMARK(BM_RunPerFamilyAt20000Against2000)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -373,7 +374,7 @@ void BM_RunAgainstCommitAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_RunAgainstCommitAlone)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -92,17 +92,17 @@ struct OldFiles {
   std::unique_ptr<CBtrvEx> yearParagraphs;
 
   // 0, or the first failing open's status plus its file's offset.
-  int Open(const std::string& root, int taxType, int year) {
+  int Open(const std::string& root, int taxType, int taxYear) {
     struct Step {
       OldFile file;
-      int year;
+      int fileYear;
       int offset;
       bool mayBeAbsent;
     };
     const Step steps[] = {
-        {OldFile::kClient, year, 1000, false},   {OldFile::kYear, year, 2000, true},
-        {OldFile::kPrint, year, 4000, true},     {OldFile::kYear, year + 1, 3000, true},
-        {OldFile::kParagraph, year, 5000, true}, {OldFile::kYearParagraph, year, 6000, true},
+        {OldFile::kClient, taxYear, 1000, false},   {OldFile::kYear, taxYear, 2000, true},
+        {OldFile::kPrint, taxYear, 4000, true},     {OldFile::kYear, taxYear + 1, 3000, true},
+        {OldFile::kParagraph, taxYear, 5000, true}, {OldFile::kYearParagraph, taxYear, 6000, true},
     };
     for (size_t i = 0; i < std::size(steps); ++i) {
       const Step& s = steps[i];
@@ -112,7 +112,7 @@ struct OldFiles {
       } else {
         handle = std::make_unique<CBtrvEx>();
       }
-      const std::string path = OldFilePath(root, taxType, s.file, s.year);
+      const std::string path = OldFilePath(root, taxType, s.file, s.fileYear);
       const int rc = handle->Init(path.c_str(), 0, nullptr);
       if (rc == recmgr::kStatusFileNotFound && s.mayBeAbsent) continue;
       if (rc != 0) {
@@ -125,7 +125,7 @@ struct OldFiles {
           client.reset(static_cast<CBtrvEx*>(h));
           break;
         case 1:
-          this->year.reset(h);
+          year.reset(h);
           break;
         case 2:
           print.reset(static_cast<CBtrvEx*>(h));
