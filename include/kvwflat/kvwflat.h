@@ -255,6 +255,28 @@ KVW_API int KVW_CALL KVFlat_SetVarValue(CFamFile* handle, int32_t memberId, cons
                                         const char* value);
 
 /* ========================================================================== */
+/* Print-queue lock                                                           */
+/* ========================================================================== */
+
+/* Detailed codes of KVFlat_LockPrintQForJur beside the family file's and the
+ * container's (a member record's read or write code passes through). */
+#define KVFLAT_LOCK_NO_QUEUE 1      /* locking: the member has no print queue */
+#define KVFLAT_LOCK_QUEBEC_HELD 4   /* locking Quebec: its snapshot is locked already */
+#define KVFLAT_LOCK_NOT_LOCKED 5    /* unlocking: the jurisdiction is not locked */
+#define KVFLAT_JURISDICTION_QUEBEC 2 /* snapshot records 50..59; any other number: 40..49 */
+
+/* lock non-zero: freezes the member's print queue (records 30.. of plan 0, as
+ * far as its chain reaches) as the jurisdiction's snapshot and sets the
+ * variables LOCKn (now) and, the first time, LOCKnORIG; a federal lock is
+ * renewed by locking again. lock 0: removes the snapshot and the print queue,
+ * clears LOCKn and sets UNLOCKn. Either way the member is committed (no
+ * release with commit is needed) and an audit event (33 or 34) is recorded.
+ * 1, or 0 with *error set (err may be null); on failure the variables are as
+ * they were. */
+KVW_API int KVW_CALL KVFlat_LockPrintQForJur(CFamFile* handle, int32_t memberId, KVW_BOOL lock,
+                                             int jurisdiction, int* error);
+
+/* ========================================================================== */
 /* Family information, client search and plan queries                         */
 /* ========================================================================== */
 

@@ -27,6 +27,7 @@ TEST(PublicHeaderTest, EveryDeclaredFunctionIsExported) {
                            "KVFlatOp",
                            "KVFlat_GetVarValue",
                            "KVFlat_SetVarValue",
+                           "KVFlat_LockPrintQForJur",
                            "KVWFlat_GetFamilyInfo",
                            "KVWFlat_IsActivePlan",
                            "KVWFlat_IsActivePlan2",
