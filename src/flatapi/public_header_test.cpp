@@ -28,6 +28,7 @@ TEST(PublicHeaderTest, EveryDeclaredFunctionIsExported) {
                            "KVFlat_GetVarValue",
                            "KVFlat_SetVarValue",
                            "KVFlat_LockPrintQForJur",
+                           "KVFlat_AnalyseFile",
                            "KVWFlat_GetFamilyInfo",
                            "KVWFlat_IsActivePlan",
                            "KVWFlat_IsActivePlan2",
