@@ -28,7 +28,8 @@ TEST(LibraryExportsTest, TheFlatFunctionsAreExportedByTheirPlainNames) {
         // The print-queue lock and the file analysis.
         "KVFlat_LockPrintQForJur", "KVFlat_AnalyseFile",
         // Database creation.
-        "KVFlat_CreateDB", "KVFlat_CreateMasterDB",
+        "KVFlat_CreateDB", "KVFlat_CreateMasterDB", "ConvertEfileBtrieveToFtrieve",
+        "ConvertAllEfileBtrieveToFtrieve", "KvxFlatCtrl",
         // The print-queue reader.
         "KVW_FLAT_GetPrintQueueHdr", "KVWFlat_GetPQPageRdrHandle", "KVWFlat_ReleasePQPageRdrHandle",
         "KVWFlat_PQPageRdr_StartClient", "KVWFlat_PQPageRdr_StartClientEx",
