@@ -1,9 +1,10 @@
-// Arbitrary bytes as a family file for the file analysis: whatever its header
-// and directory claim, the analysis reads only inside the file and its own
-// buffers, delivers at most the caller's capacity (only problems when asked),
-// only used entries, with terminated names, and leaves the file unchanged.
-// The records are unpacked with a scrambler installed, so the seeds' packed
-// sections (scrambled with the same key) take the unpacking path.
+// Arbitrary bytes as a family file, held in memory, for the file analysis:
+// whatever its header and directory claim, the analysis reads only inside
+// the file and its own buffers, delivers at most the caller's capacity (only
+// problems when asked), only used entries, with terminated names, and leaves
+// the file unchanged. The records are unpacked with a scrambler installed, so
+// the seeds' packed sections (scrambled with the same key) take the
+// unpacking path.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,38 +18,31 @@
 #include "foundation/context.h"
 #include "foundation/encrypt.h"
 #include "kvwflat/kvwflat.h"
+#include "fuzz/fuzz_env.h"
 #include "platform/env.h"
-#include "platform/fault_env.h"
 #include "platform/path.h"
 
 namespace {
-
-using kvw::platform::Env;
-using kvw::platform::File;
 
 constexpr int32_t kFile = 100;
 constexpr int kYear = 2020;
 // The key the seeds were written with.
 constexpr char kKey[] = "file-analysis-fuzz";
 
-// A private data root for the run, an Env whose fake clock turns the open
-// attempts' waits into no time, and a scrambler.
+// A data root in the in-memory file system and a scrambler.
 struct Setup {
-  Setup() : scoped(&env) {
-    std::string dir;
-    if (!Env::Default()->CreateTempDir("kvwfa", &dir).ok()) std::abort();
+  Setup() {
+    const std::string& dir = kvw::fuzz::ScratchFolder();
     kvw::Context& c = kvw::Ctx();
     std::snprintf(c.dataRoot, sizeof c.dataRoot, "%s", dir.c_str());
     c.taxType = 1;
     c.taxYear = kYear;
     if (!kvw::KvFamilyFilePath(dir.c_str(), 1, kYear, kFile, &path)) std::abort();
-    if (!Env::Default()->CreateDirs(kvw::platform::DirName(path)).ok()) std::abort();
+    if (!kvw::fuzz::MemoryFiles().CreateDirs(kvw::platform::DirName(path)).ok()) std::abort();
     if (!g_pCKVFileDir->Init(dir.c_str(), 1)) std::abort();
     scrambler.SetKey(reinterpret_cast<const unsigned char*>(kKey), sizeof kKey - 1);
     g_pCEncrypt = &scrambler;
   }
-  kvw::platform::FaultEnv env;
-  kvw::platform::ScopedEnv scoped;
   Encrypt scrambler;
   std::string path;
 };
@@ -57,30 +51,12 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::unique_ptr<File> f;
-  kvw::platform::OpenOptions o;
-  o.access = kvw::platform::Access::kRead;
-  std::vector<uint8_t> out;
-  uint64_t size = 0;
-  if (!Env::Default()->OpenFile(path, o, &f).ok() || !f->Size(&size).ok()) return out;
-  out.resize(static_cast<size_t>(size));
-  if (size > 0 && !f->ReadExactAt(0, out.data(), out.size()).ok()) out.clear();
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
   if (size > (1u << 20)) return 0;
-  {
-    std::unique_ptr<File> f;
-    kvw::platform::OpenOptions o;
-    o.disposition = kvw::platform::Disposition::kCreateAlways;
-    if (!Env::Default()->OpenFile(setup.path, o, &f).ok()) return 0;
-    if (size > 0 && !f->Write(data, size).ok()) return 0;
-  }
+  if (!kvw::fuzz::WriteWholeFile(setup.path, data, size)) return 0;
   for (const int capacity : {3, 64}) {
     for (const bool problemsOnly : {false, true}) {
       // One entry more than the capacity, as a canary.
@@ -90,9 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int count = -1;
       int version = -1;
       int date = -1;
-      Require(KVFlat_AnalyseFile(kFile, kYear, header, entries.data(), &count, capacity,
-                                 problemsOnly, &version, &date) == 0);
+      const int rc = KVFlat_AnalyseFile(kFile, kYear, header, entries.data(), &count, capacity,
+                                        problemsOnly, &version, &date);
+      Require(rc == 0 || rc == -1);
       Require(count >= 0 && count <= capacity);
+      Require(rc == 0 || count == 0);
       const unsigned char* canary = reinterpret_cast<const unsigned char*>(&entries[capacity]);
       for (size_t i = 0; i < sizeof entries[0]; ++i) Require(canary[i] == 0xA5);
       const size_t head = size < sizeof header ? size : sizeof header;
@@ -107,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  Require(ReadAll(setup.path) == std::vector<uint8_t>(data, data + size));
+  Require(kvw::fuzz::ReadWholeFile(setup.path) == std::vector<uint8_t>(data, data + size));
   return 0;
 }

@@ -313,8 +313,9 @@ typedef struct KVFlatAnalysisEntry_t {
  * entries (only those with a non-zero status when problemsOnly), their number
  * to *count; *version and *date receive member 1's print-queue version and
  * date (plan 0), *version that of its carry-forward record where it comes
- * later. 0 when the file was read, -1 when it cannot be had (or for bad
- * arguments: null count, entries, version or date, capacity <= 0; nothing is
+ * later. 0 when the file was read, -1 when it cannot be had or its header
+ * or directory is not sound (count 0; the header as read), or for bad
+ * arguments (null count, entries, version or date, capacity <= 0; nothing is
  * written then). */
 KVW_API int KVW_CALL KVFlat_AnalyseFile(int32_t clientId, int taxYear, void* header,
                                         KVFlatAnalysisEntry_t* entries, int* count, int capacity,

@@ -168,13 +168,17 @@ KVW_C_API int KVFlat_AnalyseFile(int32_t clientId, int taxYear, void* header,
     if (!file->ReadAt(0, h.bytes.data(), kf::kHeaderSize, &got).ok()) got = 0;
     if (header != nullptr) std::memcpy(header, h.bytes.data(), kf::kHeaderSize);
     const int n = h.Count();
-    if (got < kf::kHeaderSize || !h.HasSignature("KVLYN") || n < 1 ||
+    // A file without a sound header or a whole directory is no family file
+    // the container would open: nothing to analyse (its header is delivered
+    // as read, for the caller to look at).
+    if (got < kf::kHeaderSize || !h.HasSignature("KVLYN") || n < 0 ||
         n > kf::kMaxReadableEntries) {
-      return 0;
+      return -1;
     }
     std::vector<kf::DirEntry> dir(static_cast<size_t>(n));
-    if (!file->ReadExactAt(kf::kHeaderSize, dir.data(), kf::kEntrySize * dir.size()).ok()) {
-      return 0;
+    if (n > 0 &&
+        !file->ReadExactAt(kf::kHeaderSize, dir.data(), kf::kEntrySize * dir.size()).ok()) {
+      return -1;
     }
     const flat::Outputs out{version, date};
     for (const kf::DirEntry& e : dir) {

@@ -368,6 +368,22 @@ TEST_F(FileAnalysisTest, RefusedArgumentsAndMissingFilesWriteNothingAndCreateNot
   platform::FileInfo info;
   EXPECT_FALSE(platform::GetEnv()->GetFileInfo(root.family().PathOf(kPqFile + 1, kYear), &info).ok())
       << "no file created";
+
+  // A file whose header is not a family file's, or whose directory the file
+  // cannot hold: nothing to analyse, the header as read.
+  const std::vector<uint8_t> sound = testing::ReadFileBytes(path);
+  for (const bool signature : {true, false}) {
+    std::vector<uint8_t> bytes(sound.begin(), sound.begin() + (signature ? 150 : 144));
+    if (signature) bytes[0] ^= 0x20;
+    ASSERT_TRUE(testing::WriteFileBytes(path, bytes));
+    std::vector<uint8_t> header(144, 0xEE);
+    count = -7;
+    EXPECT_EQ(KVFlat_AnalyseFile(kPqFile, kYear, header.data(), entries, &count, 4, false,
+                                 &version, &date),
+              -1);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(header, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 144));
+  }
 }
 
 // --- another process
