@@ -76,6 +76,14 @@ OldClient Person(int32_t number, const char* surname, const char* given, int32_t
   return c;
 }
 
+OldClient Entity(int32_t number, const char* name) {
+  OldClient c;
+  c.number = number;
+  c.entity = name;
+  c.keywords = {{1, "x"}};
+  return c;
+}
+
 class KvxFlatCtrlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -304,11 +312,8 @@ TEST_F(KvxFlatCtrlTest, FixtureRoots) {
        2003,
        -1,
        [](OldDbBuilder& b) {
-         OldClient c;
-         c.number = 200;
-         c.entity = "Compagnie Generale du Nord";
+         OldClient c = Entity(200, "Compagnie Generale du Nord");
          c.spouseLink = 19990630;
-         c.keywords = {{1, "x"}};
          b.AddClient(c);
          b.AddYear(2003, 0, 200, Yearly());
        },
@@ -431,11 +436,7 @@ TEST_F(KvxFlatCtrlTest, FixtureRoots) {
        2003,
        -1,
        [](OldDbBuilder& b) {
-         OldClient c;
-         c.number = 220;
-         c.entity = "Societe en nom collectif";
-         c.keywords = {{1, "x"}};
-         b.AddClient(c);
+         b.AddClient(Entity(220, "Societe en nom collectif"));
          b.AddYear(2003, 0, 220, Yearly());
        },
        {"OK  00000220  Societe en nom collectif                "},
@@ -500,6 +501,14 @@ TEST_F(KvxFlatCtrlTest, FailuresAndCancels) {
       b.AddYear(y, 0, 10, Yearly());
       b.AddYear(y, 0, 20, Yearly());
     }
+  };
+  // 2002's print database is no database.
+  auto badPrint2002 = [](OldDbBuilder& b) {
+    b.AddClient(Person(10, "Roy", "A"));
+    b.AddYear(2002, 0, 10, Yearly());
+    b.AddYear(2003, 0, 10, Yearly());
+    b.Close();
+    testing::WriteFileBytes(b.Path(OldFile::kPrint, 2002), Bytes(64, 'x'));
   };
   const Case cases[] = {
       {"cancel at the first year's start", 1, 1, two, -1, " Cancelled", {}, {{10, 2002}}},
@@ -570,13 +579,7 @@ TEST_F(KvxFlatCtrlTest, FailuresAndCancels) {
       {"a print database that is no database skips its year",
        0,
        0,
-       [](OldDbBuilder& b) {
-         b.AddClient(Person(10, "Roy", "A"));
-         b.AddYear(2002, 0, 10, Yearly());
-         b.AddYear(2003, 0, 10, Yearly());
-         b.Close();
-         testing::WriteFileBytes(b.Path(OldFile::kPrint, 2002), Bytes(64, 'x'));
-       },
+       badPrint2002,
        4030,
        " Err=4030",
        {{10, 2003}},
@@ -584,13 +587,7 @@ TEST_F(KvxFlatCtrlTest, FailuresAndCancels) {
       {"cancel at a skipped year's event 6: no year after",
        6,
        1,
-       [](OldDbBuilder& b) {
-         b.AddClient(Person(10, "Roy", "A"));
-         b.AddYear(2002, 0, 10, Yearly());
-         b.AddYear(2003, 0, 10, Yearly());
-         b.Close();
-         testing::WriteFileBytes(b.Path(OldFile::kPrint, 2002), Bytes(64, 'x'));
-       },
+       badPrint2002,
        -1,
        " Cancelled",
        {},
