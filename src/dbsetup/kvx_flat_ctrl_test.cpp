@@ -733,6 +733,35 @@ TEST_F(KvxFlatCtrlTest, AFailedCommitLosesItsFamilyFile) {
   ExpectFamilyFiles(1, {{20, 2003}}, {});
 }
 
+// A client number the master database holds for another client (made at
+// another time) fails the family: no member is made from it, and its file goes.
+TEST_F(KvxFlatCtrlTest, AClientNumberTakenByAnotherFailsItsFamily) {
+  {
+    OldDbBuilder b(root_.path(), 1);
+    b.AddClient(Person(10, "Roy", "A"));
+    b.AddYear(2003, 0, 10, Yearly());
+  }
+  int error = 0;
+  ASSERT_EQ(Run(1, 2003, 2003, -1, &error), 1);
+  const std::string path = FamilyPath(1, 10, 2003);
+  CloseYear();
+  ASSERT_EQ(platform::Env::Default()->DeleteFile(path).code, platform::Err::kOk);
+  OldClient other = Person(10, "Roy", "A");
+  other.createTime += 5;
+  {
+    OldDbBuilder b(root_.path(), 1);
+    ASSERT_EQ(platform::Env::Default()->DeleteFile(b.Path(OldFile::kClient)).code,
+              platform::Err::kOk);
+    b.AddClient(other);
+  }
+  Events().clear();
+  EXPECT_EQ(Run(1, 2003, 2003, -1, &error), 0);
+  EXPECT_EQ(error, kKvDbDuplicate);
+  EXPECT_EQ(TextsOf(7), std::vector<std::string>{std::to_string(kKvDbDuplicate) + " 10 2003"});
+  EXPECT_FALSE(platform::Env::Default()->FileExists(path));
+  EXPECT_FALSE(platform::Env::Default()->FileExists(path + ".cnv"));
+}
+
 // A crash in the middle of a family's commit leaves a file the run made: a
 // run again recognises it by its marker and makes it again.
 TEST_F(KvxFlatCtrlTest, AFamilyFileLeftUnfinishedIsMadeAgain) {
