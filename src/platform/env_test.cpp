@@ -151,14 +151,24 @@ TEST(EnvTest, IdentityTellsWhetherThePathStillNamesTheSameFile) {
   // An open file that loses its name has no link left (where it can lose it).
   uint64_t size = 0;
   uint32_t links = 0;
-  ASSERT_TRUE(a->SizeAndLinks(&size, &links).ok());
+  int64_t modified = 0, before = 0;
+  ASSERT_TRUE(a->SizeAndLinks(&size, &links, &before).ok());
   EXPECT_EQ(links, 1u);
+  EXPECT_NE(before, 0);
+  // A write that keeps the size still shows as a change (once the file
+  // system's clock has moved on: a few milliseconds).
+  for (int i = 0; i < 1000 && modified == before; ++i) {
+    ASSERT_TRUE(a->WriteAt(0, "x", 1).ok());
+    ASSERT_TRUE(a->SizeAndLinks(&size, &links, &modified).ok());
+    if (modified == before) Env::Default()->SleepMs(1);
+  }
+  EXPECT_NE(modified, before);
   OpenOptions create;
   create.disposition = Disposition::kCreateNew;
   auto held = MustOpen(dir.Sub("gone.bin"), create);
   ASSERT_TRUE(held);
   if (Env::Default()->DeleteFile(dir.Sub("gone.bin")).ok()) {
-    ASSERT_TRUE(held->SizeAndLinks(&size, &links).ok());
+    ASSERT_TRUE(held->SizeAndLinks(&size, &links, &modified).ok());
     EXPECT_EQ(links, 0u);
   }
 }
