@@ -9,7 +9,7 @@ what=${1:-test}
 packages=(cmake ninja-build g++ make libcli11-dev nlohmann-json3-dev)
 if [ "$what" = test ]; then
   packages+=(clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-             libstorm-dev libsqlite3-dev libexpat1-dev g++-mingw-w64-i686 wine wine32:i386 locales)
+             libstorm-dev libsqlite3-dev libexpat1-dev pkgconf g++-mingw-w64-i686 wine wine32:i386 locales)
 fi
 
 missing=()

@@ -5,8 +5,9 @@
 // database, their records go in (packed, compressed and scrambled), the
 // family is committed and locked by a running user. Then the program starts
 // itself again as a second user, who is refused the lock (with the holder's
-// name and station), and rolls the family forward into the next tax year,
-// whose file it shows with the records carried over.
+// name and station), rolls the family forward into the next tax year, whose
+// file it shows, and reads that year's family with the records carried over
+// through the flat functions alone.
 //
 //   kvwdemo <data root folder> [lowest client number] [tax year]
 //   kvwdemo --second <data root folder> <file number> <tax year>   (the second process)
@@ -33,6 +34,7 @@
 #include "foundation/date_text.h"
 #include "foundation/encrypt.h"
 #include "foundation/gen_hash.h"
+#include "kvwflat/kvwflat.h"
 #include "member/fam_mem.h"
 #include "member/mem_rec.h"
 #include "member/mem_rec_perm.h"
@@ -240,33 +242,73 @@ bool ShowSections(const std::string& path, const char* step) {
   return true;
 }
 
-// Prints a family as loaded from its file: members and their records.
-void ShowFamily(CFamFile& family) {
-  FamPos_t pos;
-  for (CFamMem* m = family.GetFirst(0, &pos); m != nullptr; m = family.GetNext(&pos)) {
-    const KvDbRec_t* rec = m->GetCKvDbRec()->GetKvDbRec();
-    unsigned type = m->GetClientType();
-    std::printf("   member %d  client %d  %-24s %.9s %.10s, born %d\n", m->GetMemberNumber(),
-                m->GetClientId(), kRoles[type <= 4 ? type : 0], rec->name.person.givenName,
-                rec->name.person.surname, rec->keyDate);
-    auto* all = static_cast<CFamMemAllData*>(m);
+// Reads a family through the flat functions alone, as a companion program
+// that knows nothing but kvwflat.h: its members, their records, and the
+// audit event this reading leaves. The managers in place stay in use.
+int ShowThroughFlatFunctions(const std::string& root, const char* user, int32_t file_number,
+                             int year) {
+  static const char kText[] = "kvwdemo family key";
+  unsigned char key[512];
+  GenHash(reinterpret_cast<const unsigned char*>(kText), sizeof kText, key, sizeof key);
+  FlatInit_t init{};
+  init.rootPath = root.c_str();
+  init.taxType = 1;
+  init.taxYear = year;
+  init.key = key;
+  init.keyLen = sizeof key;
+  init.userId = user;
+  init.auditEvents = 1;
+  if (KVFlat_InitEx(&init) != 1) {
+    std::printf("!! the library could not be initialised\n");
+    return 1;
+  }
+  char members[511];
+  char plans[10];
+  KVWFlat_GetFamilyInfo(root.c_str(), 0, file_number, file_number, 1, year, members, plans);
+  std::printf("\n== family %d of %d read through the flat functions\n", file_number, year);
+  std::printf("   members (head, spouse, dependants): %s; the head's plans: %s\n", members, plans);
+  CFamFile* handle = KVFlat_GetFamHandle(file_number, year, 0, nullptr);
+  if (handle == nullptr) {
+    std::printf("!! the family could not be opened\n");
+    KVFlat_Close();
+    return 1;
+  }
+  std::vector<unsigned char> bytes(65536);
+  unsigned length = 0;
+  int err = 0;
+  for (const char* p = members; *p != '\0';) {
+    char* end = nullptr;
+    const long id = std::strtol(p, &end, 10);
+    if (end == p) break;
+    p = end;
+    if (id == 0) continue;
     for (int type_id : {kYearlyRecord, kVariablesRecord, kCarryForwardRecord}) {
-      if (!all->AccessRec(type_id, 0)) continue;
-      std::vector<unsigned char> bytes(4096);
-      unsigned length = 0;
-      if (!family.GetClientRec(m->GetClientId(), type_id, 0, bytes.data(),
-                               static_cast<unsigned>(bytes.size()), &length)) {
+      if (KVFlat_GetRec(handle, static_cast<int32_t>(id), type_id, 0, bytes.data(),
+                        static_cast<unsigned>(bytes.size()), &length, &err) != 1) {
         continue;
       }
-      bytes.resize(length);
-      char name[7];
-      int mem = 0, plan = 0, rt = 0;
-      int section = all->GetRecordSection(type_id, 0);
-      g_pCSectionMap->IdentifySection(section, &mem, &plan, &rt, name);
-      std::printf("      section %d %-6s %3u bytes: %s\n", section, name, length,
-                  Entries(bytes).c_str());
+      const char* name = type_id == kYearlyRecord      ? "yearly"
+                         : type_id == kVariablesRecord ? "vars"
+                                                       : "carryf";
+      std::printf(
+          "   client %ld %-6s %3u bytes: %s\n", id, name, length,
+          Entries(std::vector<unsigned char>(bytes.begin(), bytes.begin() + length)).c_str());
     }
   }
+  KVFlat_ReleaseFamHandle(handle, 0, nullptr);
+
+  // The reading itself goes into the family's audit section (of the year the
+  // library was initialised for).
+  KVAudit_RecordEvent(1, file_number, file_number, 0, 0, "kvwdemo reading");
+  handle = KVFlat_GetFamHandle(file_number, year, 0, nullptr);
+  if (handle != nullptr && KVFlat_GetRec(handle, 0, 14, 0, bytes.data(),
+                                         static_cast<unsigned>(bytes.size()), &length, &err) == 1) {
+    std::printf("   audit section: %u bytes, %u event(s), the last \"%.31s\"\n", length,
+                length / 80 - 1, reinterpret_cast<const char*>(bytes.data()) + length - 32);
+  }
+  KVFlat_ReleaseFamHandle(handle, 0, nullptr);
+  KVFlat_Close();
+  return 0;
 }
 
 // Makes the family's clients in the database; the family file manager builds
@@ -397,15 +439,7 @@ int SecondUser(const std::string& root, int32_t file_number, int year) {
   next->ReleaseFile();
   std::printf("rolled family %d forward into %d\n", file_number, year + 1);
   if (!ShowSections(path, "the next year's family file")) return 1;
-  CFamFile family(file_number, year + 1, 0, false);
-  if (!family.InitializeFromFile(false)) {
-    std::printf("!! the new year's family could not be loaded\n");
-    return 1;
-  }
-  std::printf("\n== loaded family %d of %d: %u members\n", family.GetFileId(),
-              family.GetTaxYear(), family.GetMemberCount(true));
-  ShowFamily(family);
-  return 0;
+  return ShowThroughFlatFunctions(root, "JB", file_number, year + 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "foundation/export.h"
+#include "kvwflat/kvwflat.h"
 
 // Builds the request into dest. CAUTION: when dest is null or too short the
 // result is still true with *length_out 0; the request is in dest only when

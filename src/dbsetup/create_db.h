@@ -7,6 +7,7 @@
 #pragma once
 
 #include "foundation/export.h"
+#include "kvwflat/kvwflat.h"
 #include "recmgr/create_file.h"
 
 namespace kvw::dbsetup {

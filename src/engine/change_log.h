@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/export.h"
+#include "kvwflat/kvwflat.h"
 #include "platform/env.h"
 
 // The 68-byte header at the start of every change log.

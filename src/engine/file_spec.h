@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "foundation/export.h"
+#include "kvwflat/kvwflat.h"
 
 static_assert(std::endian::native == std::endian::little, "stored layouts are little-endian");
 

@@ -573,6 +573,46 @@ bool CKVFile::AppendToSection(int section, const void* data, unsigned length) {
   });
 }
 
+namespace kvw {
+namespace {
+
+// What a section holds on the session's open (*exists false, no bytes, for
+// one that is absent). 0 or the code of the failed read.
+int ReadCurrentSection(KvFileSession& s, int section, std::vector<unsigned char>* current,
+                       bool* exists) {
+  current->clear();
+  int i = kf::FindUsed(s.entries, section);
+  *exists = i >= 0;
+  if (i < 0) return 0;
+  const kf::DirEntry& e = s.entries[static_cast<size_t>(i)];
+  if (e.Offset() < 0 || e.Length() < 0 || e.Length() > kf::kDataLimit) return FILE_ERR_READ;
+  if (!TryResize(*current, static_cast<size_t>(e.Length()))) return FILE_ERR_NOMEM;
+  size_t got = 0;
+  int code = ReadAt(*s.file, static_cast<uint64_t>(e.Offset()), current->data(), current->size(),
+                    &got);
+  if (code != 0) return code;
+  current->resize(got);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kvw
+
+bool CKVFile::RewriteSection(int section, const SectionRewrite& rewrite) {
+  if (!m_bOpen) return Fail(FILE_ERR_NOTINIT);
+  if (section < 1 || section > kf::kMaxSection) return Fail(FILE_ERR_NOSECTION);
+  return Run(true, [&, this](KvFileSession& s) {
+    std::vector<unsigned char> current;
+    bool exists = false;
+    if (int code = kvw::ReadCurrentSection(s, section, &current, &exists); code != 0) return code;
+    std::vector<unsigned char> next;
+    int answer = rewrite(current.data(), static_cast<unsigned>(current.size()), exists, &next);
+    if (answer != 0 || next.empty()) return answer;
+    if (next.size() > static_cast<size_t>(kf::kDataLimit)) return FILE_ERR_WRITE;
+    return WriteOnSession(s, section, next.data(), static_cast<unsigned>(next.size()));
+  });
+}
+
 bool CKVFile::WriteSection(int section, const void* data, unsigned length) {
   if (!m_bOpen) return Fail(FILE_ERR_NOTINIT);
   // The section field holds seven digits.
@@ -931,17 +971,8 @@ bool CKVFile::WriteSectionIf(
   const auto* bytes = static_cast<const unsigned char*>(data);
   return Run(true, [&, this](KvFileSession& s) {
     std::vector<unsigned char> current;
-    int i = kf::FindUsed(s.entries, section);
-    if (i >= 0) {
-      const kf::DirEntry& e = s.entries[static_cast<size_t>(i)];
-      if (e.Offset() < 0 || e.Length() < 0 || e.Length() > kf::kDataLimit) return FILE_ERR_READ;
-      if (!kvw::TryResize(current, static_cast<size_t>(e.Length()))) return FILE_ERR_NOMEM;
-      size_t got = 0;
-      int code = kvw::ReadAt(*s.file, static_cast<uint64_t>(e.Offset()), current.data(),
-                             current.size(), &got);
-      if (code != 0) return code;
-      current.resize(got);
-    }
+    bool exists = false;
+    if (int code = kvw::ReadCurrentSection(s, section, &current, &exists); code != 0) return code;
     int answer = check(current.empty() ? nullptr : current.data(),
                        static_cast<unsigned>(current.size()));
     if (answer != 0) return answer;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/export.h"
 
@@ -100,6 +101,16 @@ class KVW_API CKVFile {
   void SetSignature(const char* signature);
   // Copies the file into <data root>/T<n>/backup/<subfolder>; failures are ignored.
   void BackupCopy(const char* subfolder);
+
+  // Reads a section and writes what `rewrite` makes of it on one exclusive
+  // open, so no other process changes the section in between: a writer that
+  // adds to what is stored keeps every other writer's additions. `rewrite`
+  // sees the current bytes (exists false, no bytes, for an absent section) and
+  // fills *next; it answers 0 to go on, any other code to leave the file as
+  // it was with that code. An empty *next writes nothing.
+  using SectionRewrite = std::function<int(const unsigned char* current, unsigned length,
+                                           bool exists, std::vector<unsigned char>* next)>;
+  bool RewriteSection(int section, const SectionRewrite& rewrite);
 
  private:
   bool Fail(int code);

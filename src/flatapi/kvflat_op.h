@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "foundation/export.h"
+#include "kvwflat/kvwflat.h"
 
 // Operations outside 1..10 do nothing and return 0.
 //  1 roll-over mode on (object: const int32_t* client id, null = every client)

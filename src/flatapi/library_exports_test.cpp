@@ -6,26 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "flatapi/flat_testing.h"
 #include "platform/env.h"
 
 namespace kvw {
 namespace {
 
-std::string LibraryPath() {
-  std::string path = KVW_SHARED_LIBRARY_PATH;
-#ifdef _WIN32
-  // The build tree's path is a host path; under Wine the host's root is drive Z.
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-#endif
-  return path;
-}
-
 TEST(LibraryExportsTest, TheFlatFunctionsAreExportedByTheirPlainNames) {
   std::unique_ptr<platform::Library> lib;
-  ASSERT_TRUE(platform::GetEnv()->LoadLibrary(LibraryPath(), &lib).ok()) << LibraryPath();
+  ASSERT_TRUE(platform::GetEnv()->LoadLibrary(testing::SharedLibraryPath(), &lib).ok())
+      << testing::SharedLibraryPath();
   for (const char* name :
        {"KVFlat_SetCallBack", "KVFlat_BinaryDateToDDMMYYYY", "KVFlat_BinaryDateToYYYYDDMMHHMMSS",
         "KVFlatOp", "CompBuff", "DecompBuff", "GenHash", "KVW_FLAT_GetDataLenFromHeader",
@@ -36,7 +26,8 @@ TEST(LibraryExportsTest, TheFlatFunctionsAreExportedByTheirPlainNames) {
         "FM_XMLNode_OutputToBufferCallback", "g_pCSectionMap", "g_pCKVFileDir", "g_pCEncrypt",
         "g_pCSumFileMgr", "g_pCKvDb",
         // Database creation.
-        "KVFlat_CreateDB", "KVFlat_CreateMasterDB",
+        "KVFlat_CreateDB", "KVFlat_CreateMasterDB", "ConvertEfileBtrieveToFtrieve",
+        "ConvertAllEfileBtrieveToFtrieve", "KvxFlatCtrl",
         // The print-queue reader.
         "KVW_FLAT_GetPrintQueueHdr", "KVWFlat_GetPQPageRdrHandle", "KVWFlat_ReleasePQPageRdrHandle",
         "KVWFlat_PQPageRdr_StartClient", "KVWFlat_PQPageRdr_StartClientEx",
@@ -54,7 +45,8 @@ TEST(LibraryExportsTest, TheFlatFunctionsAreExportedByTheirPlainNames) {
 
 TEST(LibraryExportsTest, NoCompressionLibraryNamesAndNoInternals) {
   std::unique_ptr<platform::Library> lib;
-  ASSERT_TRUE(platform::GetEnv()->LoadLibrary(LibraryPath(), &lib).ok()) << LibraryPath();
+  ASSERT_TRUE(platform::GetEnv()->LoadLibrary(testing::SharedLibraryPath(), &lib).ok())
+      << testing::SharedLibraryPath();
   for (const char* name : {"implode", "explode", "crc32"}) {
     EXPECT_EQ(lib->Symbol(name), nullptr) << name;
   }

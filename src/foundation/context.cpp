@@ -63,7 +63,7 @@ void ResetContextForTesting() { Ctx() = Context(); }
 
 }  // namespace kvw
 
-KVW_C_API int KVFlat_SetCallBack(int kind, int value, void* callback) {
+KVW_C_API int KVFlat_SetCallBack(int kind, int value, KvFlatCallback callback) {
   kvw::Context& c = kvw::Ctx();
   switch (kind) {
     case 1:

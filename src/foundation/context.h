@@ -3,14 +3,11 @@
 // data, unprotected: the host sets it before work starts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/export.h"
-
-// Host callbacks (kinds 2, 1 and 3 of KVFlat_SetCallBack).
-typedef int (*KvMessageCallback)(int category, int code, const char* text);
-typedef int (*KvProgressCallback)(int value, int event, const char* text);
-typedef void (*KvLogCallback)(int value, int level, const char* text);
+#include "kvwflat/kvwflat.h"  // the callback types and KVFlat_SetCallBack
 
 // The 24-byte user block.
 struct KvUserBlock_t {
@@ -89,5 +86,10 @@ void ResetContextForTesting();
 // The user id as other Parts name it: the first bytes of the user block.
 #define g_strUserId (::kvw::Ctx().user.userId)
 
-// kind 1 progress, 2 message, 3 log; 0 on success, -1 for any other kind.
-KVW_C_API int KVFlat_SetCallBack(int kind, int value, void* callback);
+// For C++ callers that hold a callback as a plain pointer.
+inline int KVFlat_SetCallBack(int kind, int value, void* callback) {
+  return KVFlat_SetCallBack(kind, value, reinterpret_cast<KvFlatCallback>(callback));
+}
+inline int KVFlat_SetCallBack(int kind, int value, std::nullptr_t) {
+  return KVFlat_SetCallBack(kind, value, static_cast<KvFlatCallback>(nullptr));
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "foundation/export.h"
+#include "kvwflat/kvwflat.h"
 
 // "DD-MM-YYYY" (a day below 10 starts with a blank) and a zero byte: 11 bytes.
 // Ten asterisks when the time cannot be rendered (a negative time never can).

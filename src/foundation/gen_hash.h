@@ -3,6 +3,7 @@
 #pragma once
 
 #include "foundation/export.h"
+#include "kvwflat/kvwflat.h"
 
 // Fills out[0..outLen) with a key derived from data[0..dataLen): the data
 // repeated end to end, XORed with one Game of Life generation of itself seen

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "foundation/export.h"
+#include "kvwflat/kvwflat.h"
 #include "foundation/implode.h"
 
 // The header of every plain and every packed record buffer (little-endian).

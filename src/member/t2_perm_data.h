@@ -4,6 +4,7 @@
 #pragma once
 
 #include "foundation/export.h"
+#include "kvwflat/kvwflat.h"
 
 // Removes the permanent-data entries from buffer[0..length) in place and stores
 // the new length. When removed and removedLength are both given, every removed

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "foundation/export.h"
+#include "kvwflat/kvwflat.h"
 #include "printq/print_kw_source.h"
 
 // The booleans of these functions are one byte on every target.

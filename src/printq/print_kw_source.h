@@ -7,20 +7,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "kvwflat/kvwflat.h"
+
 class CFamMemAllData;
 class CMemRec;
 class CMemRecPerm;
 
-// A qualified query: seven signed 32-bit fields in this order.
-struct PrintKwQuery_t {
-  int32_t group;             // keyword that opens a group, 0 for none
-  int32_t groupInstance;     // 0 for any
-  int32_t subGroup;          // keyword that opens a sub-group, 0 for none
-  int32_t subGroupInstance;  // 0 for any
-  int32_t target;            // keyword wanted
-  int32_t targetInstance;    // 0 for any; otherwise the text is cut at its first blank
-  int32_t subIndex;          // 0: the target itself; n: its sub-entry 9950 + n
-};
+// A qualified query (PrintKwQuery_t, declared in the public header): seven
+// signed 32-bit fields.
 static_assert(sizeof(PrintKwQuery_t) == 28);
 
 // Search positions handed to callers: an entry of the permanent record is

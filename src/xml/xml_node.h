@@ -28,6 +28,7 @@
 
 #include "foundation/doubling_array.h"
 #include "foundation/export.h"
+#include "kvwflat/kvwflat.h"
 #include "foundation/obj_array.h"
 
 namespace kvw::xml {
@@ -144,12 +145,7 @@ class KVW_API FM_XMLNode : public CObjArrayEx {
 
 // Buffer record of FM_XMLNode_OutputToBufferCallback. Set overflow to 0, buffer
 // and capacity to the caller's memory and used to 0 before writing.
-struct FM_XMLNodeOutputBuffer_s {
-  unsigned char overflow;  // set by the first write that did not fit; all later ones fail
-  char* buffer;
-  unsigned used;      // bytes of text, always followed by a NUL
-  unsigned capacity;  // bytes of memory at buffer
-};
+// (FM_XMLNodeOutputBuffer_s is declared in the public header.)
 
 // Opens the file for writing (created or truncated, shared for reading and
 // writing); a handle for the other functions, or -1. Handles are large numbers

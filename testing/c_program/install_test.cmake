@@ -1,0 +1,62 @@
+# Run by ctest: cmake --install into a fresh prefix, then the C program built
+# against it by a project of its own and, on Linux, by pkg-config alone; each
+# build runs on a fresh fixture data root.
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK})
+if(PREFIX)
+  # What the packages hold, unpacked there by the package test.
+  set(prefix ${PREFIX})
+else()
+  set(prefix ${WORK}/prefix)
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+endif()
+foreach(f include/kvwflat/kvwflat.h)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/include/*)
+if(NOT installed STREQUAL "include/kvwflat/kvwflat.h")
+  message(FATAL_ERROR "headers other than the public one installed: ${installed}")
+endif()
+
+set(args -S ${SOURCE}/consumer -B ${WORK}/build -G Ninja -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DKVW_C_TEST_SOURCE=${SOURCE}/kvwflat_c_test.c)
+if(TOOLCHAIN)
+  list(APPEND args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+run(${CMAKE_COMMAND} ${args})
+run(${CMAKE_COMMAND} --build ${WORK}/build)
+
+if(WIN32_TARGET)
+  file(GLOB dll ${prefix}/bin/kvwflat.dll)
+  file(COPY ${dll} DESTINATION ${WORK}/build)
+  run(${EMULATOR} ${FIXTURE} ${WORK}/root ${WORK}/build/kvwflat_consumer.exe)
+else()
+  run(${FIXTURE} ${WORK}/root ${WORK}/build/kvwflat_consumer)
+  file(GLOB soname ${prefix}/lib*/libkvwflat.so.0)
+  if(NOT soname)
+    message(FATAL_ERROR "no libkvwflat.so.0 in ${prefix}")
+  endif()
+  # pkg-config alone: the flags it gives, and the installed library at run time.
+  find_program(PKG_CONFIG pkg-config REQUIRED)
+  file(GLOB pcdir ${prefix}/lib*/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} ${pcdir})
+  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs kvwflat OUTPUT_VARIABLE flags
+                  RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know kvwflat")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(${C_COMPILER} -std=c89 -pedantic-errors -Wall -Werror ${SOURCE}/kvwflat_c_test.c ${flags}
+      -o ${WORK}/pkgconfig_c89)
+  get_filename_component(libdir ${soname} DIRECTORY)
+  set(ENV{LD_LIBRARY_PATH} ${libdir})
+  run(${FIXTURE} ${WORK}/root_pc ${WORK}/pkgconfig_c89)
+endif()
