@@ -196,18 +196,23 @@ inline unsigned MatchLength(const uint8_t* a, const uint8_t* b, unsigned limit) 
   return len;
 }
 
+// Writes whole 8-byte words and moves on by the bytes completed, which needs
+// no branch on the bit count; within the last 8 bytes of the room it writes
+// byte by byte. Bytes past the stream's end inside the room may be written
+// (as zeros) before the stream reaches them.
 class BitWriter {
  public:
-  explicit BitWriter(uint8_t* out) : out_(out) {}
+  BitWriter(uint8_t* out, uint8_t* end) : out_(out), end_(end) {}
   void Put(Bits b) {
     acc_ |= uint64_t{b.value} << count_;
     count_ += b.count;
-    if (count_ >= 32) {
-      const auto w = static_cast<uint32_t>(acc_);
-      std::memcpy(out_, &w, 4);
-      out_ += 4;
-      acc_ >>= 32;
-      count_ -= 32;
+    if (end_ - out_ >= 8) [[likely]] {
+      std::memcpy(out_, &acc_, 8);
+      out_ += count_ >> 3;
+      acc_ >>= count_ & ~7u;
+      count_ &= 7;
+    } else {
+      for (; count_ >= 8; count_ -= 8, acc_ >>= 8) *out_++ = static_cast<uint8_t>(acc_);
     }
   }
   // Writes the last partial byte; returns the end of the output.
@@ -222,6 +227,7 @@ class BitWriter {
 
  private:
   uint8_t* out_;
+  uint8_t* end_;
   uint64_t acc_ = 0;
   uint32_t count_ = 0;
 };
@@ -712,7 +718,7 @@ void Compressor::EmitPath(unsigned end, BitWriter& out) {
 size_t Compressor::Run(uint8_t* out) {
   out[0] = 0;  // binary literals
   out[1] = kWindowBits;
-  BitWriter bw(out + 2);
+  BitWriter bw(out + 2, out + MaxCompressedSize(n_));
   Match m[kMaxMatches];
   Match ahead[kMaxMatches];
   const auto putCopy = [&](const Match& c) { bw.Put(CopyBits(c.len, c.dist)); };
