@@ -31,8 +31,6 @@ constexpr size_t kNoMemory = SIZE_MAX;
 // Compresses n bytes at src into dst, writing at most cap bytes, and returns the
 // size of the whole stream: a result above cap means dst holds only its first
 // cap bytes. kNoMemory when no work area can be allocated (nothing written).
-// With room for the worst case, bytes past the stream's end within
-// MaxCompressedSize(n) may be written over.
 size_t Compress(const uint8_t* src, size_t n, uint8_t* dst, size_t cap);
 
 struct ExpandResult {
