@@ -65,15 +65,15 @@ constexpr double kGrowthGoal = 1.2;
 
 int32_t HeadOf(int family) { return 1000 + 10 * family; }
 
-std::vector<uint8_t> Payload(int type, size_t size, int32_t client) {
+std::vector<uint8_t> Payload(int type, size_t size, const KvDbRec_t& client) {
   std::vector<uint8_t> area =
-      kvw::testing::CorpusKeywords(size, static_cast<uint64_t>(client) * 64 + type);
+      kvw::testing::CorpusKeywords(size, static_cast<uint64_t>(client.clientId) * 64 + type);
   if (type == 1) {
-    // The permanent record's fixed part as the member's client record gives it.
-    KvDbRec_t r{};
-    r.clientId = client;
+    // The permanent record's fixed part as the member's client record gives
+    // it (its role included: a commit would otherwise repair the roles and
+    // write the permanent records again, once).
     uint8_t fixed[kvw::perm::kFixedSize];
-    kvw::perm::BuildFromClientRecord(r, false, fixed);
+    kvw::perm::BuildFromClientRecord(client, false, fixed);
     std::memcpy(area.data(), fixed, sizeof fixed);
   } else if (type == 22 || type == 23) {
     std::memset(area.data(), 0, 20);  // the record's head before its keyword area
@@ -131,7 +131,7 @@ class Root {
       auto* m = new CFamMemAllData(&fam, 0);
       m->Init(&client, kYear);
       for (const auto& rec : kRecords) {
-        const std::vector<uint8_t> bytes = Payload(rec.type, rec.size, head + i);
+        const std::vector<uint8_t> bytes = Payload(rec.type, rec.size, r);
         if (!m->GetRec(rec.type, 0)->Set(bytes.data(), static_cast<unsigned>(bytes.size()), true)) {
           std::abort();
         }
@@ -391,10 +391,12 @@ int main(int argc, char** argv) {
         ->Repetitions(5)
         ->MinTime(0.3);
     reporter.AddRow("OpenReadAll/" + n, {0, 2.0, {}});
+    // A commit's write-through writes vary with the disk's load: more of them
+    // per repetition.
     benchmark::RegisterBenchmark(("ChangeCommit/" + n).c_str(), BM_ChangeCommit, families)
         ->UseManualTime()
         ->Repetitions(5)
-        ->MinTime(0.3);
+        ->MinTime(1.0);
     reporter.AddRow("ChangeCommit/" + n, {0, 1.3, {}});
   }
   return kvw::bench::RunSideBySide(argc, argv, reporter);
