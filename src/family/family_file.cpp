@@ -329,6 +329,7 @@ bool CFamFile::VerifiedWrite(const char* what, int section, unsigned length, int
   std::snprintf(label, sizeof label, "-%s S=%d L=%d", what, section, static_cast<int>(length));
   intptr_t before = kvw::CheckWatchedSections(m_pFile, label);
   bool ok = write();
+  m_nOwnWriteCounter = ok ? m_pFile->LastCounter() : -1;
   // The check after the write reads the file, which leaves its own code in
   // the container (a watched section that is not there): the write's comes first.
   if (code != nullptr) *code = ok ? 0 : m_pFile->GetErrorCode();
@@ -371,12 +372,16 @@ bool CFamFile::AppendToSection(int section, const void* data, unsigned length, i
 
 bool CFamFile::RemoveSections(int* const sections, unsigned n) {
   DropReadAhead();
-  return m_pFile != nullptr && m_pFile->RemoveSections(sections, static_cast<int>(n));
+  const bool ok = m_pFile != nullptr && m_pFile->RemoveSections(sections, static_cast<int>(n));
+  m_nOwnWriteCounter = ok ? m_pFile->LastCounter() : -1;
+  return ok;
 }
 
 bool CFamFile::RemoveSectionsInRange(int low, int high) {
   DropReadAhead();
-  return m_pFile != nullptr && m_pFile->RemoveSectionsInRange(low, high);
+  const bool ok = m_pFile != nullptr && m_pFile->RemoveSectionsInRange(low, high);
+  m_nOwnWriteCounter = ok ? m_pFile->LastCounter() : -1;
+  return ok;
 }
 
 unsigned CFamFile::GetSectionLength(int section) {
@@ -910,6 +915,7 @@ bool CFamFile::Commit(int* err) {
   }
 
   bool result = true;
+  m_nOwnWriteCounter = -1;
   if (m_pFile == nullptr) {
     *err = kFamErrNoContainer;
     result = false;
@@ -953,7 +959,13 @@ bool CFamFile::Commit(int* err) {
       }
     }
   }
-  NoteWriteCount();
+  // The counter as this commit's last write left it, from that write's own
+  // open: a change another process makes after it must still show.
+  if (m_nOwnWriteCounter >= 0) {
+    m_nReadWriteCount = static_cast<int32_t>(m_nOwnWriteCounter);
+  } else {
+    NoteWriteCount();
+  }
   return result;
 }
 

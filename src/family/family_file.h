@@ -171,6 +171,8 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   // it (empty: no family record), and the file's change counter then.
   kvw::famrec::MemberList m_readMembers;
   int32_t m_nReadWriteCount = -1;
+  // The change counter after this object's last write (-1: failed or none).
+  int64_t m_nOwnWriteCounter = -1;
   bool m_bOwnRecordOnly = false;
   bool m_bReadAhead = false;
   std::unique_ptr<kvw::KvFileImage> m_pReadAhead;

@@ -372,10 +372,13 @@ template <class Work>
 bool CKVFile::Run(bool withDirectory, Work&& work) {
   // Nothing is thrown across the library boundary.
   try {
+    m_nLastCounter = -1;
     KvFileSession s;
     int code = Begin(s, withDirectory);
     if (code == 0) code = work(s);
-    return code == 0 ? true : Fail(code);
+    if (code != 0) return Fail(code);
+    m_nLastCounter = s.header.Counter();
+    return true;
   } catch (const std::bad_alloc&) {
     return Fail(FILE_ERR_NOMEM);
   }

@@ -114,6 +114,10 @@ class KVW_API CKVFile {
                             kvw::KvFileImage* image);
 
   bool GetWriteCount(int32_t* count, int32_t* time);
+  // The change counter as the last open of this object left it (after its
+  // write, when it wrote), without opening the file again; -1 when that
+  // open failed or there was none.
+  int64_t LastCounter() const { return m_nLastCounter; }
   bool SetWriteCount(int32_t count);
   bool GetTag(char* buffer, int size);
   void SetTag(const char* tag);
@@ -152,6 +156,7 @@ class KVW_API CKVFile {
   char m_szSignature[8];
   char m_szTag[4];
   unsigned char m_bPinned;
+  int64_t m_nLastCounter = -1;
 };
 
 namespace kvw {
