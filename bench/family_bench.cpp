@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/container_floor.h"
 #include "bench/side_by_side.h"
 #include "clientdb/kvdb_rec.h"
 #include "family/family_file.h"
@@ -45,6 +46,7 @@
 
 namespace {
 
+using kvw::bench::OpenLikeTheContainer;
 namespace kf = kvw::kvfile;
 using kvw::platform::Env;
 using kvw::platform::File;
@@ -154,15 +156,6 @@ Root& RootOf(int count) {
   if (!r) r = std::make_unique<Root>(count);
   r->Use();
   return *r;
-}
-
-std::unique_ptr<File> OpenLikeTheContainer(const std::string& path) {
-  kvw::platform::OpenOptions o;
-  o.share = kvw::platform::Share::kExclusive;
-  o.write_through = true;
-  std::unique_ptr<File> f;
-  if (!Env::Default()->OpenFile(path, o, &f).ok()) std::abort();
-  return f;
 }
 
 struct Directory {
