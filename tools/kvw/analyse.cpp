@@ -3,8 +3,6 @@
 // loading the family), as text or JSON. The library finds the file through the
 // family file directory, so FILE must lie where a data root puts it:
 // <root>/T<n>/<year>/<number>.<letter><yy>.
-#include <cctype>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,14 +26,6 @@ struct Place {
   int year = 0;
   int32_t fileNumber = 0;
 };
-
-bool AllDigits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
 
 // Where the file lies in its data root; false with *why when its name or
 // folders are not those of a family file in a data root.
