@@ -51,6 +51,12 @@ int RunSummary(const Settings& settings, const SummaryOptions& options);
 
 int RunLocks(const Settings& settings, int taxType);
 
+struct AnalyseOptions {
+  std::string file;
+  bool problemsOnly = false;
+};
+int RunAnalyse(const Settings& settings, const AnalyseOptions& options);
+
 int RunPack(const Settings& settings, const std::string& file);
 
 }  // namespace kvw::tool

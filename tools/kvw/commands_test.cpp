@@ -1,4 +1,4 @@
-// kvw dump, clients, summary and pack, run as a process on the built root.
+// kvw dump, clients, summary, locks and pack, run as a process on the built root.
 #include <algorithm>
 #include <cstring>
 
@@ -306,6 +306,7 @@ TEST_F(KvwTest, ArbitraryBytesNeverCrashTheTool) {
           std::vector<std::string>{"verify", root_, "--key-file", keyFile_, "--quiet", "--json"},
           std::vector<std::string>{"dump", target, "--key-file", keyFile_},
           std::vector<std::string>{"dump", target, "--key-file", keyFile_, "--json"},
+          std::vector<std::string>{"analyse", target, "--key-file", keyFile_, "--json"},
           std::vector<std::string>{"clients", root_}}) {
       RunResult r = RunKvw(args);
       EXPECT_TRUE(r.exit == 0 || r.exit == 1) << args[0] << " exit " << r.exit << "\n" << r.err;

@@ -15,11 +15,6 @@ namespace {
 
 constexpr char kLetters[] = {'P', 'C', 'T', 'S'};
 
-bool AllDigits(const std::string& text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool SameLetters(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -148,6 +143,11 @@ int TaxTypeOfFileName(const std::string& path, int* yearDigits) {
     }
   }
   return 0;
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool FileExists(const std::string& path) {

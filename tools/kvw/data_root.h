@@ -52,5 +52,7 @@ std::string ClientLockPath(const std::string& root, int taxType);      // T<n>/K
 int TaxTypeOfFileName(const std::string& path, int* yearDigits);
 
 bool FileExists(const std::string& path);
+// Whether the text is one or more decimal digits and nothing else.
+bool AllDigits(const std::string& text);
 
 }  // namespace kvw::tool

@@ -2,6 +2,7 @@
 //
 //   kvw verify [ROOT]                 check everything under the data root, read-only
 //   kvw dump FILE [--section N]       show a family, summary or engine file decoded
+//   kvw analyse FILE [--problems]     the library's file analysis of a family file
 //   kvw clients [ROOT] [--find NAME | --sin SIN | --file N]
 //   kvw summary [ROOT] --year Y
 //   kvw locks [ROOT]                  the client locks with user, time and holder
@@ -81,6 +82,15 @@ int main(int argc, char** argv) {
   dumpCommand->add_option("--root", settings.root, "the data root (or set KVW_ROOT)");
   CommonOptions(dumpCommand, &settings);
 
+  kvw::tool::AnalyseOptions analyse;
+  CLI::App* analyseCommand =
+      app.add_subcommand("analyse", "the library's file analysis of a family file: every "
+                                    "section's place, size, time and verdict");
+  analyseCommand->add_option("FILE", analyse.file, "the family file, in its data root")->required();
+  analyseCommand->add_flag("--problems", analyse.problemsOnly,
+                           "only the sections with a non-zero status");
+  CommonOptions(analyseCommand, &settings);
+
   kvw::tool::ClientsOptions clients;
   CLI::App* clientsCommand = app.add_subcommand("clients", "list clients of the client database");
   RootOption(clientsCommand, &settings);
@@ -129,6 +139,10 @@ int main(int argc, char** argv) {
   if (dumpCommand->parsed()) {
     if (int rc = Prepare(&settings, false)) return rc;
     return kvw::tool::RunDump(settings, dump);
+  }
+  if (analyseCommand->parsed()) {
+    if (int rc = Prepare(&settings, false)) return rc;
+    return kvw::tool::RunAnalyse(settings, analyse);
   }
   if (clientsCommand->parsed()) {
     if (int rc = Prepare(&settings, true)) return rc;

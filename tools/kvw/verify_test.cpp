@@ -248,7 +248,7 @@ TEST_F(KvwTest, SettingsComeFromTheEnvironmentAndUsageErrorsExitWith2) {
     RunResult r = RunKvw(u.args);
     EXPECT_EQ(r.exit, u.exit) << ::testing::PrintToString(u.args) << "\n" << r.err;
   }
-  for (const char* command : {"verify", "dump", "clients", "summary", "locks", "pack"}) {
+  for (const char* command : {"verify", "dump", "analyse", "clients", "summary", "locks", "pack"}) {
     RunResult help = RunKvw({command, "--help"});
     EXPECT_EQ(help.exit, 0) << command;
     EXPECT_NE(help.out.find("--json"), std::string::npos) << command << ": " << help.out;
