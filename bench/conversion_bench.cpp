@@ -10,14 +10,33 @@
 // The sources are files of the tests' stand-in record manager. Every
 // iteration converts fresh copies of them: the copies are put back untimed
 // after each side.
+//
+// The conversion run (KvxFlatCtrl) over three years of old databases of
+// 20,000 clients (T1 families of a head and a spouse, each with a yearly
+// record and a print page a year): per family within 1.5x of its time with
+// 2,000 clients, and at most 1.5x the time of committing the same family
+// files alone (the members made from the same records, without reading the
+// old files). Each run starts without family files or master database.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bench/side_by_side.h"
+#include "clientdb/kv_db.h"
+#include "dbsetup/kvx_flat_ctrl.h"
+#include "dbsetup/old_records.h"
+#include "family/fam_file_db.h"
+#include "family/fam_file_mgr.h"
+#include "flatapi/kvflat_op.h"
+#include "member/fam_mem.h"
+#include "member/mem_rec.h"
+#include "member/mem_rec_perm.h"
 #include "platform/env.h"
 #include "platform/path.h"
 #include "recmgr/btrv_ex.h"
@@ -25,6 +44,7 @@
 #include "recmgr/convert.h"
 #include "recmgr/create_file.h"
 #include "recmgr/service_function.h"
+#include "testing/old_db_builder.h"
 #include "testing/recmgr_double/recmgr_double.h"
 
 namespace {
@@ -161,6 +181,203 @@ BENCHMARK(BM_ConvertFiles)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---- The conversion run.
+
+constexpr int kRunYears = 3;
+constexpr int kFirstRunYear = 2002;
+
+struct OldFamily {
+  int32_t head;
+  std::vector<uint8_t> headRecord, spouseRecord;
+};
+
+// Old databases of `clients` clients in a data root of their own.
+class OldRoot {
+ public:
+  explicit OldRoot(int clients) {
+    kvw::testing::UseRecordManagerDouble();
+    platform::Env::Default()->CreateTempDir("kvwrunbench", &root_);
+    kvw::testing::OldDbBuilder b(root_, 1);
+    for (int f = 0; f < clients / 2; ++f) {
+      const int32_t head = 1000 + 2 * f;
+      kvw::testing::OldClient h, w;
+      h.number = head;
+      h.surname = "Tremblay" + std::to_string(f);
+      h.given = "Jean";
+      h.createTime = 900000000 + head;
+      h.sin = "123-456-789";
+      h.birth = "03-11-1961";
+      h.keywords = {{102, "x"}, {103, "une note"}};
+      w = h;
+      w.number = head + 1;
+      w.given = "Marie";
+      w.spouseLink = head;
+      w.createTime = h.createTime + 1;
+      b.AddClient(h);
+      b.AddClient(w);
+      families_.push_back({head, h.Bytes(), w.Bytes()});
+      for (int y = kFirstRunYear; y < kFirstRunYear + kRunYears; ++y) {
+        for (int32_t n : {head, head + 1}) {
+          b.AddYear(y, 0, n, kvw::testing::OldYearRecord(true, {{5000, "revenu"}, {5001, "1234"}}));
+          b.AddPage(y, 0, 0, n, kvw::testing::OldPrintPage(false, 400));
+        }
+      }
+    }
+  }
+  ~OldRoot() { platform::Env::Default()->RemoveTree(root_); }
+  const std::string& root() const { return root_; }
+  const std::vector<OldFamily>& families() const { return families_; }
+  // The run's work gone: no master database, family files, summaries or log.
+  void Clear() const {
+    platform::Env::Default()->RemoveTree(platform::JoinPath(root_, "T1"));
+    platform::Env::Default()->RemoveTree(platform::JoinPath(root_, "log"));
+  }
+  FlatInit_t Init() const {
+    FlatInit_t init{};
+    init.rootPath = root_.c_str();
+    init.taxType = 1;
+    init.key = "K";
+    init.keyLen = 1;
+    return init;
+  }
+
+ private:
+  std::string root_;
+  std::vector<OldFamily> families_;
+};
+
+int Quiet(int, int, const char*) { return 0; }
+
+// The master database in the own engine's format, as the run makes it on a
+// machine without an external record manager (here the stand-in is loaded,
+// for the old files).
+std::string MakeMaster(const OldRoot& root) {
+  const std::string folder = platform::JoinPath(root.root(), "T1");
+  const std::string master = platform::JoinPath(folder, "KV1DB");
+  platform::Env::Default()->CreateDirs(folder);
+  KVFlat_CreateDB(master.c_str(), 1, rm::kFormatEngine, 1);
+  return master;
+}
+
+void RunConversion(const OldRoot& root) {
+  MakeMaster(root);
+  const FlatInit_t init = root.Init();
+  int error = 0;
+  // The listing also goes to the standard output: away from the benchmark's.
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  KvxFlatCtrl(&init, kFirstRunYear + kRunYears - 1, kFirstRunYear, -1, &error);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(null);
+  close(saved);
+  if (error != 0) std::fprintf(stderr, "run: %d\n", error);
+}
+
+// The same family files made and committed from the records in memory.
+void CommitAlone(const OldRoot& root) {
+  namespace ds = kvw::dbsetup;
+  const std::string master = MakeMaster(root);
+  const std::string folder = platform::DirName(master);
+  CBtrvEx db;
+  db.Init(master.c_str(), 0, nullptr);
+  const std::vector<uint8_t> yearly =
+      kvw::testing::OldYearRecord(true, {{5000, "revenu"}, {5001, "1234"}});
+  const std::vector<uint8_t> page = kvw::testing::OldPrintPage(false, 400);
+  for (int y = kFirstRunYear; y < kFirstRunYear + kRunYears; ++y) {
+    KVFlat_Close();
+    FlatInit_t init = root.Init();
+    init.taxYear = y;
+    init.clientDb = &db;
+    KVFlat_Init(&init);
+    platform::Env::Default()->CreateDirs(platform::JoinPath(folder, std::to_string(y)));
+    for (const OldFamily& f : root.families()) {
+      std::unique_ptr<CFamFileDB> family(g_pCFamFileMgr->GetFamFile(f.head, y, true));
+      for (const std::vector<uint8_t>* old : {&f.headRecord, &f.spouseRecord}) {
+        std::vector<uint8_t> r = *old;
+        const int32_t n = old == &f.headRecord ? f.head : f.head + 1;
+        KvDbRec_t fields;
+        ds::ClientFieldsFromOld(r, 1, n, f.head, &fields);
+        int status = 0;
+        CKvDbRec* made = g_pCKvDb->orphanMakeNewKvDbRec(n, f.head, ds::OldClientType(r, 1, f.head),
+                                                        static_cast<uint32_t>(fields.createTime), y,
+                                                        "A1  ", &status);
+        if (made == nullptr) continue;
+        auto member = std::make_unique<CFamMemAllData>(family.get(), 1);
+        member->Init(made, y);
+        made->Destroy();
+        member->SetMemberNumber(family->GetUnusedMemberNumberForNewMember());
+        member->GetCKvDbRec()->SetActiveAllYear(true);
+        member->GetCKvDbRec()->SetDirty(true);
+        ds::SetMemberTypeAndInactivity(r, ds::OldClientType(r, 1, f.head), y, nullptr, nullptr);
+        member->GetPermRec()->Set(r.data(), static_cast<unsigned>(r.size()), true);
+        member->GetRec(22, 0)->Set(yearly.data(), static_cast<unsigned>(yearly.size()), true);
+        member->GetRec(30, 0)->Set(page.data(), static_cast<unsigned>(page.size()), true);
+        if (family->AddMemberAndTakeOwnership(member.get())) member.release();
+      }
+      KVFlatOp(1, nullptr, nullptr);
+      int err = 0;
+      family->Commit(&err);
+      KVFlatOp(2, nullptr, nullptr);
+    }
+  }
+  KVFlat_Close();
+}
+
+// KVW_RUN_CLIENTS sets the larger size (for a quick look; the goals are
+// stated for 20,000).
+OldRoot& Root20000() {
+  static OldRoot root(std::getenv("KVW_RUN_CLIENTS") != nullptr
+                          ? std::atoi(std::getenv("KVW_RUN_CLIENTS"))
+                          : 20000);
+  return root;
+}
+OldRoot& Root2000() {
+  static OldRoot root(2000);
+  return root;
+}
+
+// Per family: the run at 20,000 clients against the run at 2,000.
+void BM_RunPerFamilyAt20000Against2000(benchmark::State& state) {
+  OldRoot& big = Root20000();
+  OldRoot& small = Root2000();
+  KVFlat_SetCallBack(1, 0, reinterpret_cast<KvFlatCallback>(&Quiet));
+  big.Clear();
+  small.Clear();
+  kvw::bench::SideBySide(
+      state, [&] { RunConversion(big); }, [&] { RunConversion(small); },
+      [&] {
+        big.Clear();
+        small.Clear();
+      });
+  const double perBig = static_cast<double>(big.families().size() * kRunYears);
+  const double perSmall = static_cast<double>(small.families().size() * kRunYears);
+  state.counters["ours_ns"] = state.counters["ours_ns"] / perBig;
+  state.counters["peer_ns"] = state.counters["peer_ns"] / perSmall;
+}
+// One repetition each: a run over 20,000 clients takes minutes.
+BENCHMARK(BM_RunPerFamilyAt20000Against2000)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The run against committing the same family files alone, at 20,000 clients.
+void BM_RunAgainstCommitAlone(benchmark::State& state) {
+  OldRoot& big = Root20000();
+  KVFlat_SetCallBack(1, 0, reinterpret_cast<KvFlatCallback>(&Quiet));
+  big.Clear();
+  kvw::bench::SideBySide(
+      state, [&] { RunConversion(big); }, [&] { CommitAlone(big); }, [&] { big.Clear(); });
+}
+BENCHMARK(BM_RunAgainstCommitAlone)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,5 +385,7 @@ int main(int argc, char** argv) {
   const double records = kClients + kYears * kEFileRecords;
   // Bytes per iteration: the records copied, so that the table shows speeds.
   reporter.AddRow("BM_ConvertFiles", {records * 32, 3.0, {}});
+  reporter.AddRow("BM_RunPerFamilyAt20000Against2000", {0, 1.5, {}});
+  reporter.AddRow("BM_RunAgainstCommitAlone", {0, 1.5, {}});
   return kvw::bench::RunSideBySide(argc, argv, reporter);
 }

@@ -12,6 +12,7 @@
 
 #include "family/client_lock_mgr.h"
 #include "foundation/context.h"
+#include "fuzz/fuzz_env.h"
 #include "platform/env.h"
 #include "platform/fault_env.h"
 #include "platform/path.h"
@@ -23,11 +24,11 @@ using kvw::platform::File;
 
 struct Root {
   std::string root, folder, lockPath, settingsPath;
-  kvw::platform::FaultEnv env;
+  kvw::platform::FaultEnv env{&kvw::fuzz::MemoryFiles()};
 
   Root() {
-    Env* os = Env::Default();
-    if (!os->CreateTempDir("kvw-lockfuzz", &root).ok()) std::abort();
+    Env* os = &kvw::fuzz::MemoryFiles();
+    root = kvw::fuzz::ScratchFolder();
     folder = kvw::platform::JoinPath(root, "T1");
     if (!os->CreateDirs(folder).ok()) std::abort();
     settingsPath = kvw::platform::JoinPath(folder, "KV#0F.SET");
@@ -48,7 +49,7 @@ void Write(const std::string& path, const uint8_t* data, size_t n) {
   kvw::platform::OpenOptions o;
   o.disposition = kvw::platform::Disposition::kCreateAlways;
   std::unique_ptr<File> f;
-  if (!Env::Default()->OpenFile(path, o, &f).ok()) std::abort();
+  if (!kvw::fuzz::MemoryFiles().OpenFile(path, o, &f).ok()) std::abort();
   if (n > 0 && !f->WriteAt(0, data, n).ok()) std::abort();
 }
 
@@ -57,7 +58,7 @@ std::vector<tagClientLock_t> Records(const std::string& path, size_t most) {
   kvw::platform::OpenOptions o;
   o.access = kvw::platform::Access::kRead;
   std::unique_ptr<File> f;
-  if (!Env::Default()->OpenFile(path, o, &f).ok()) std::abort();
+  if (!kvw::fuzz::MemoryFiles().OpenFile(path, o, &f).ok()) std::abort();
   uint64_t size = 0;
   if (!f->Size(&size).ok() || size % sizeof(tagClientLock_t) != 0 ||
       size > most * sizeof(tagClientLock_t)) {
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvw::platform::OpenOptions o;
     o.access = kvw::platform::Access::kRead;
     o.share = kvw::platform::Share::kDenyWrite;
-    Env::Default()->OpenFile(root->settingsPath, o, &instance);
+    kvw::fuzz::MemoryFiles().OpenFile(root->settingsPath, o, &instance);
   }
   // The current user: a plain one, or the holder of the first record.
   char user[5] = "AB";

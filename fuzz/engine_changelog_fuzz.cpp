@@ -27,7 +27,7 @@ void CheckKeys(CFastTrieve* engine) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace fz = kvw::engine::fuzzing;
-  fz::UseFakeClock();
+  fz::UseMemoryFiles();
   Input in(data, size);
   const std::string path = kvw::platform::JoinPath(fz::ScratchDir(), "LOGDB");
   const std::string log = path + ".lck";
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode % 3 == 0) {
     fz::WriteWhole(log, in.Bytes(in.U16() % 4096));
   } else {
-    kvw::platform::Env::Default()->DeleteFile(log);
+    kvw::platform::GetEnv()->DeleteFile(log);
     CreateEmptyChangeLogFile(log.c_str(), true, mode & 4 ? 1 : 0);
   }
 

@@ -21,7 +21,7 @@ constexpr size_t kDataSize = 1024;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace fz = kvw::engine::fuzzing;
-  fz::UseFakeClock();
+  fz::UseMemoryFiles();
   Input in(data, size);
   const std::string path = kvw::platform::JoinPath(fz::ScratchDir(), "FUZZDB");
   const uint8_t mode = in.Byte();
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file = in.Bytes(in.U16() % 8192);
   }
   fz::WriteWhole(path, file);
-  kvw::platform::Env::Default()->DeleteFile(path + ".lck");
+  kvw::platform::GetEnv()->DeleteFile(path + ".lck");
 
   unsigned char block[256] = {};
   CFastTrieve* engine = fz::OpenThroughService(path, block, static_cast<int16_t>(in.Byte()));

@@ -1,5 +1,5 @@
-// Shared by the engine's fuzz targets: a scratch folder, whole-file writes
-// through the platform layer, an open through the service function, a reader
+// Shared by the engine's fuzz targets: a scratch folder on the in-memory file
+// system, whole-file writes, an open through the service function, a reader
 // of the fuzz input and a valid client database file to start from.
 #pragma once
 
@@ -13,23 +13,16 @@
 #include "engine/fast_trieve.h"
 #include "engine/file_spec.h"
 #include "engine/ftrv_service.h"
+#include "fuzz/fuzz_env.h"
 #include "platform/env.h"
-#include "platform/fault_env.h"
 #include "platform/path.h"
 
 namespace kvw::engine::fuzzing {
 
-// Retry waits run on the fake clock, as in the tests.
-inline void UseFakeClock() {
-  static platform::FaultEnv* env = [] {
-    auto* e = new platform::FaultEnv(platform::Env::Default());
-    platform::SetEnv(e);
-    return e;
-  }();
-  (void)env;
-}
+// Files in memory, retry waits on the fake clock.
+inline void UseMemoryFiles() { kvw::fuzz::MemoryFiles(); }
 
-inline const std::string& ScratchDir() { return fixtures::ScratchFolder("kvwfz"); }
+inline const std::string& ScratchDir() { return kvw::fuzz::ScratchFolder(); }
 
 // Opens path through the service function into block; the engine object, or
 // null when the block holds none.
@@ -44,11 +37,7 @@ inline CFastTrieve* OpenThroughService(const std::string& path, unsigned char* b
 }
 
 inline void WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes) {
-  platform::OpenOptions o;
-  o.disposition = platform::Disposition::kCreateAlways;
-  std::unique_ptr<platform::File> f;
-  if (!platform::Env::Default()->OpenFile(path, o, &f).ok()) return;
-  if (!bytes.empty()) f->WriteAt(0, bytes.data(), bytes.size());
+  kvw::fuzz::WriteWholeFile(path, bytes.data(), bytes.size());
 }
 
 inline void Append(const std::string& path, const std::vector<unsigned char>& bytes) {
@@ -56,7 +45,7 @@ inline void Append(const std::string& path, const std::vector<unsigned char>& by
   o.disposition = platform::Disposition::kOpenAlways;
   std::unique_ptr<platform::File> f;
   uint64_t size = 0;
-  if (!platform::Env::Default()->OpenFile(path, o, &f).ok() || !f->Size(&size).ok()) return;
+  if (!platform::GetEnv()->OpenFile(path, o, &f).ok() || !f->Size(&size).ok()) return;
   if (!bytes.empty()) f->WriteAt(size, bytes.data(), bytes.size());
 }
 

@@ -12,39 +12,17 @@
 
 #include "family/kv_file.h"
 #include "family/kv_file_format.h"
+#include "fuzz/fuzz_env.h"
 #include "platform/env.h"
-#include "platform/fault_env.h"
 #include "platform/path.h"
 
 namespace {
 
 namespace kf = kvw::kvfile;
-using kvw::platform::Env;
-using kvw::platform::File;
 
-// A private folder for the run, and an Env whose fake clock turns the retry
-// waits into no time.
-struct Setup {
-  Setup() : scoped(&env) {
-    std::string dir;
-    if (!Env::Default()->CreateTempDir("kvwfz", &dir).ok()) std::abort();
-    path = kvw::platform::JoinPath(dir, "1.P20");
-  }
-  kvw::platform::FaultEnv env;
-  kvw::platform::ScopedEnv scoped;
-  std::string path;
-};
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::unique_ptr<File> f;
-  kvw::platform::OpenOptions o;
-  o.access = kvw::platform::Access::kRead;
-  std::vector<uint8_t> out;
-  uint64_t size = 0;
-  if (!Env::Default()->OpenFile(path, o, &f).ok() || !f->Size(&size).ok()) return out;
-  out.resize(static_cast<size_t>(size));
-  if (size > 0 && !f->ReadExactAt(0, out.data(), out.size()).ok()) out.clear();
-  return out;
+const std::string& FilePath() {
+  static const std::string path = kvw::platform::JoinPath(kvw::fuzz::ScratchFolder(), "1.P20");
+  return path;
 }
 
 std::map<int64_t, std::vector<uint8_t>> Sections(const std::vector<uint8_t>& image) {
@@ -69,19 +47,13 @@ void Require(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup setup;
+  const std::string& path = FilePath();
   if (size > (1u << 20)) return 0;
-  {
-    std::unique_ptr<File> f;
-    kvw::platform::OpenOptions o;
-    o.disposition = kvw::platform::Disposition::kCreateAlways;
-    if (!Env::Default()->OpenFile(setup.path, o, &f).ok()) return 0;
-    if (size > 0 && !f->Write(data, size).ok()) return 0;
-  }
-  Env::Default()->DeleteFile(kvw::KvFilePendingPath(setup.path));
+  if (!kvw::fuzz::WriteWholeFile(path, data, size)) return 0;
+  kvw::fuzz::MemoryFiles().DeleteFile(kvw::KvFilePendingPath(path));
 
   CKVFile file;
-  if (!file.Init(setup.path.c_str(), 2020, false, false)) return 0;
+  if (!file.Init(path.c_str(), 2020, false, false)) return 0;
   file.AccessSection(0);
   file.AccessSection(5);
   file.GetSectionLength(1011);
@@ -117,11 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (file.WriteSection(1011, payload, static_cast<unsigned>(length))) {
     before[1011].assign(payload, payload + length);
   }
-  image = ReadAll(setup.path);
+  image = kvw::fuzz::ReadWholeFile(path);
   Require(kf::ValidateImage(image, "KVLYN", nullptr));
   Require(Sections(image) == before);
   if (file.Pack()) {
-    image = ReadAll(setup.path);
+    image = kvw::fuzz::ReadWholeFile(path);
     Require(kf::ValidateImage(image, "KVLYN", nullptr));
     Require(Sections(image) == before);
   }

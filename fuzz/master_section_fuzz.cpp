@@ -23,6 +23,7 @@
 #include "family/section_map.h"
 #include "foundation/context.h"
 #include "foundation/record_pack.h"
+#include "fuzz/fuzz_env.h"
 #include "member/fam_mem.h"
 #include "platform/env.h"
 #include "platform/path.h"
@@ -42,13 +43,13 @@ struct Root {
   CKvDb db;
 
   Root() {
-    if (!platform::Env::Default()->CreateTempDir("kvwmsfz", &dir).ok()) std::abort();
+    dir = kvw::fuzz::ScratchFolder();
     kvw::Context& c = kvw::Ctx();
     std::snprintf(c.dataRoot, sizeof c.dataRoot, "%s", dir.c_str());
     c.taxType = 1;
     c.taxYear = kYear;
     const std::string t1 = platform::JoinPath(dir, "T1");
-    platform::Env::Default()->CreateDirs(platform::JoinPath(t1, std::to_string(kYear)));
+    platform::GetEnv()->CreateDirs(platform::JoinPath(t1, std::to_string(kYear)));
     g_pCKVFileDir->Init(dir.c_str(), 1);
     const std::string dbPath = platform::JoinPath(t1, "KV1DB");
     if (KVFlat_CreateDB(dbPath.c_str(), 1, 4, 0) != 0 ||
@@ -71,7 +72,7 @@ struct Root {
     }
     kvw::KvFamilyFilePath(dir.c_str(), 1, kYear, kHead, &familyFile);
   }
-  ~Root() { platform::Env::Default()->RemoveTree(dir); }
+  ~Root() { platform::GetEnv()->RemoveTree(dir); }
 };
 
 Root& TheRoot() {
@@ -98,7 +99,7 @@ std::vector<uint8_t> Packed(const uint8_t* data, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Root& root = TheRoot();
-  platform::Env::Default()->DeleteFile(root.familyFile);
+  platform::GetEnv()->DeleteFile(root.familyFile);
   {
     CKVFile file;
     if (!file.Init(root.familyFile.c_str(), kYear, true, false)) return 0;

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "testing/temp_dir.h"
 
 namespace kvw::testing {
 
-using platform::Env;
 using platform::File;
 using platform::OpenOptions;
 
@@ -20,8 +20,8 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   o.access = platform::Access::kRead;
   // Windows may refuse to open a file another process has just renamed into
   // place for a moment: a file that exists is tried again for up to 10 s.
-  for (int i = 0; !Env::Default()->OpenFile(path, o, &f).ok(); ++i) {
-    if (i == 20000 || !Env::Default()->FileExists(path)) {
+  for (int i = 0; !FilesEnv()->OpenFile(path, o, &f).ok(); ++i) {
+    if (i == 20000 || !FilesEnv()->FileExists(path)) {
       ADD_FAILURE() << "cannot open " << path;
       return {};
     }
@@ -41,7 +41,7 @@ bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
   std::unique_ptr<File> f;
   OpenOptions o;
   o.disposition = platform::Disposition::kCreateAlways;
-  if (!Env::Default()->OpenFile(path, o, &f).ok()) return false;
+  if (!FilesEnv()->OpenFile(path, o, &f).ok()) return false;
   return bytes.empty() || f->WriteAt(0, bytes.data(), bytes.size()).ok();
 }
 

@@ -1,4 +1,4 @@
-// Raw file access for tests that check stored bytes.
+// Raw file access for tests that check stored bytes, on the files Env (temp_dir.h).
 #pragma once
 
 #include <cstdint>

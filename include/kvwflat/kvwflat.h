@@ -366,6 +366,18 @@ KVW_API int KVW_CALL CreateEmptyChangeLogFile(const char* path, KVW_BOOL truncat
  * manager, 4 own engine. The record manager's status, -1 for bad arguments. */
 KVW_API int KVW_CALL KVFlat_CreateDB(const char* path, int kind, int format, int keep);
 KVW_API int KVW_CALL KVFlat_CreateMasterDB(const char* path, int keep);
+/* Converts an e-file database of the external record manager into the own
+ * engine's format in place, keeping the old file as "<path>_btrv"; *count
+ * (when not null) the records copied. 0, or the first failing status. */
+KVW_API int KVW_CALL ConvertEfileBtrieveToFtrieve(const char* path, int* count);
+/* Every year's e-file database "<root>/<year>/KV<t>EI<yy>" still in the
+ * external format; the first failing year's result, -1 when none needed it. */
+KVW_API int KVW_CALL ConvertAllEfileBtrieveToFtrieve(const char* root, int taxType);
+/* Converts the old per-year databases of 1994-2004 (firstYear..lastYear) into
+ * family files: every family (clientId -1) or the one of head clientId. 1 when
+ * *error ends 0; *error -1 after a cancel, else the first failure. */
+KVW_API int KVW_CALL KvxFlatCtrl(const FlatInit_t* init, int lastYear, int firstYear,
+                                 int32_t clientId, int* error);
 
 /* ========================================================================== */
 /* XML                                                                        */

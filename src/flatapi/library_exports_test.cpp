@@ -26,7 +26,8 @@ TEST(LibraryExportsTest, TheFlatFunctionsAreExportedByTheirPlainNames) {
         "FM_XMLNode_OutputToBufferCallback", "g_pCSectionMap", "g_pCKVFileDir", "g_pCEncrypt",
         "g_pCSumFileMgr", "g_pCKvDb",
         // Database creation.
-        "KVFlat_CreateDB", "KVFlat_CreateMasterDB",
+        "KVFlat_CreateDB", "KVFlat_CreateMasterDB", "ConvertEfileBtrieveToFtrieve",
+        "ConvertAllEfileBtrieveToFtrieve", "KvxFlatCtrl",
         // The print-queue reader.
         "KVW_FLAT_GetPrintQueueHdr", "KVWFlat_GetPQPageRdrHandle", "KVWFlat_ReleasePQPageRdrHandle",
         "KVWFlat_PQPageRdr_StartClient", "KVWFlat_PQPageRdr_StartClientEx",

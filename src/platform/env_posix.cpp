@@ -64,6 +64,16 @@ Status FromErrno(int e) {
 
 Status Errno() { return FromErrno(errno); }
 
+// A read or write of an open descriptor is refused with EACCES (or EAGAIN)
+// only where it meets another's byte-range lock that the file system
+// enforces: an SMB (cifs) mount, whose server holds Windows' mandatory
+// locks, or a local mandatory lock. Callers wait for those as for any lock.
+Status IoErrno() {
+  int e = errno;
+  if (e == EACCES || e == EAGAIN) return Status::Error(Err::kLockConflict, e);
+  return FromErrno(e);
+}
+
 // F_OFD_SETLK on a range; length 0 means "to the end, however far it grows".
 int OfdLock(int fd, short type, uint64_t offset, uint64_t length) {
   struct flock fl;
@@ -95,7 +105,7 @@ class PosixFile final : public File {
         *got = static_cast<size_t>(r);
         return Status::Ok();
       }
-      if (errno != EINTR) return Errno();
+      if (errno != EINTR) return IoErrno();
     }
   }
 
@@ -105,7 +115,7 @@ class PosixFile final : public File {
       ssize_t w = ::write(fd_, p, n);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return Errno();
+        return IoErrno();
       }
       if (w == 0) return Status::Error(Err::kDiskFull, ENOSPC);
       p += w;
@@ -127,7 +137,7 @@ class PosixFile final : public File {
         *got = static_cast<size_t>(r);
         return Status::Ok();
       }
-      if (errno != EINTR) return Errno();
+      if (errno != EINTR) return IoErrno();
     }
   }
 
@@ -137,7 +147,7 @@ class PosixFile final : public File {
       ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return Errno();
+        return IoErrno();
       }
       if (w == 0) return Status::Error(Err::kDiskFull, ENOSPC);
       p += w;

@@ -93,7 +93,7 @@ class FaultFile final : public File {
 
 }  // namespace
 
-FaultEnv::FaultEnv(Env* base) : base_(base), now_(0) {}
+FaultEnv::FaultEnv(Env* base) : base_(base) {}
 FaultEnv::~FaultEnv() = default;
 
 void FaultEnv::AddRule(const FaultRule& rule) {
@@ -139,31 +139,11 @@ void FaultEnv::SetFakeClock(bool on) {
   fake_clock_ = on;
 }
 
-uint32_t FaultEnv::fake_ms() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return fake_ms_;
-}
-
-void FaultEnv::AdvanceMs(uint32_t ms) {
-  std::lock_guard<std::mutex> lock(mu_);
-  fake_ms_ += ms;
-}
-
-std::vector<uint32_t> FaultEnv::sleeps() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return sleeps_;
-}
-
-void FaultEnv::ClearSleeps() {
-  std::lock_guard<std::mutex> lock(mu_);
-  sleeps_.clear();
-}
-
-void FaultEnv::SetNowUnix(int64_t t) {
-  std::lock_guard<std::mutex> lock(mu_);
-  fixed_now_ = true;
-  now_ = t;
-}
+uint32_t FaultEnv::fake_ms() const { return clock_.Ms(); }
+void FaultEnv::AdvanceMs(uint32_t ms) { clock_.Advance(ms); }
+std::vector<uint32_t> FaultEnv::sleeps() const { return clock_.Sleeps(); }
+void FaultEnv::ClearSleeps() { clock_.ClearSleeps(); }
+void FaultEnv::SetNowUnix(int64_t t) { clock_.SetNowUnix(t); }
 
 Status FaultEnv::Check(FaultOp op, const std::string& path, size_t* short_write) {
   if (call_hook_) call_hook_(op, path);
@@ -281,11 +261,10 @@ void FaultEnv::SleepMs(uint32_t ms) {
   uint32_t pause_us;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    sleeps_.push_back(ms);
     fake = fake_clock_;
     pause_us = fake_pause_us_;
-    if (fake) fake_ms_ += ms;
   }
+  clock_.Sleep(ms, fake);
   if (fake) {
     // Let other threads and processes make progress without waiting for real.
     // A longer wait pauses longer (a hundredth of it, at most 10 ms), so a
@@ -304,16 +283,23 @@ void FaultEnv::SleepMs(uint32_t ms) {
 }
 
 uint32_t FaultEnv::TickMs() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (fake_clock_) return fake_ms_;
-  return base_->TickMs();
+  bool fake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fake = fake_clock_;
+  }
+  return fake ? clock_.Ms() : base_->TickMs();
 }
 
 int64_t FaultEnv::NowUnix() {
   int64_t base_now = base_->NowUnix();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (fixed_now_) return now_ + fake_ms_ / 1000;
-  return base_now + (fake_clock_ ? fake_ms_ / 1000 : 0);
+  bool fake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fake = fake_clock_;
+  }
+  if (!fake && !clock_.fixed_now()) return base_now;
+  return clock_.NowUnix(base_now);
 }
 
 Status FaultEnv::LoadLibrary(const std::string& name, std::unique_ptr<Library>* lib) {

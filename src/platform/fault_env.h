@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/fake_clock.h"
 
 namespace kvw::platform {
 
@@ -137,10 +138,7 @@ class FaultEnv final : public Env {
   uint64_t counts_[static_cast<int>(FaultOp::kCount)] = {};
   bool crashed_ = false;
   bool fake_clock_ = true;
-  uint32_t fake_ms_ = 0;
-  std::vector<uint32_t> sleeps_;
-  bool fixed_now_ = false;
-  int64_t now_ = 0;
+  FakeClock clock_;
   uint32_t fake_pause_us_ = 0;
   std::function<void(FaultOp, const std::string&)> call_hook_;
   std::function<void(uint32_t)> sleep_hook_;

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "foundation/export.h"
+#include "kvwflat/kvwflat.h"
 
 namespace kvw::recmgr {
 
@@ -51,9 +52,9 @@ KVW_API int ConvertBtrieveToFtrieve(const char* source, const char* target, int*
 KVW_API int ConvertBtrieveToFtrieve(const char* path, int* count);
 // Converts an e-file database in place, keeping a copy of the old file under
 // the name followed by "_btrv". 0 with nothing done when already converted.
-KVW_C_API int ConvertEfileBtrieveToFtrieve(const char* path, int* count);
+KVW_API int KVW_CALL ConvertEfileBtrieveToFtrieve(const char* path, int* count);
 // Converts every year's e-file database "<root>/<year>/KV<t>EI<yy>" still in
 // the record manager's format (t: 1, 2, 3 or 5013; tax type 0 means 1), over
 // the family file directory's year range, else 1990-2025. Stops at the first
 // failing year and returns its result; -1 when no file needed converting.
-KVW_C_API int ConvertAllEfileBtrieveToFtrieve(const char* root, int taxType);
+KVW_API int KVW_CALL ConvertAllEfileBtrieveToFtrieve(const char* root, int taxType);

@@ -229,3 +229,92 @@ TEST_F(KvwTest, PackRemovesFreeSpaceAndKeepsEverySection) {
 
 }  // namespace
 }  // namespace kvw::tool::testing
+
+namespace kvw::tool::testing {
+namespace {
+
+// Arbitrary bytes behind each signature kvw knows, and files cut at every
+// layer: the tool names what is wrong and never crashes (the sanitizer build
+// runs the tool itself under AddressSanitizer and UndefinedBehaviorSanitizer).
+TEST_F(KvwTest, ArbitraryBytesNeverCrashTheTool) {
+  uint32_t seed = 99;
+  auto noise = [&seed](size_t n) {
+    std::vector<uint8_t> b(n);
+    for (uint8_t& x : b) {
+      seed = seed * 1103515245u + 12345u;
+      x = static_cast<uint8_t>(seed >> 16);
+    }
+    return b;
+  };
+  auto with = [](const char* head, size_t headLength, std::vector<uint8_t> b) {
+    std::memcpy(b.data(), head, std::min(headLength, b.size()));
+    return b;
+  };
+  std::vector<uint8_t> family = kvw::testing::ReadFileBytes(FamilyFile(0));
+  std::vector<uint8_t> summary = kvw::testing::ReadFileBytes(SummaryFile());
+  std::vector<uint8_t> engine = kvw::testing::ReadFileBytes(Database());
+  struct Input {
+    const char* name;
+    std::string path;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Input> inputs = {
+      {"family noise", FamilyFile(0), with("KVLYN", 6, noise(3000))},
+      {"family header alone", FamilyFile(0), std::vector<uint8_t>(family.begin(), family.begin() + 150)},
+      {"family noisy directory", FamilyFile(0), [&] {
+         std::vector<uint8_t> b = family;
+         std::vector<uint8_t> n = noise(960);
+         std::copy(n.begin(), n.end(), b.begin() + 144);
+         return b;
+       }()},
+      {"family noisy data", FamilyFile(0), [&] {
+         std::vector<uint8_t> b = family;
+         std::vector<uint8_t> n = noise(b.size() - 1104);
+         std::copy(n.begin(), n.end(), b.begin() + 1104);
+         return b;
+       }()},
+      {"summary noise", SummaryFile(), with("KVSF\1\0\0\0", 8, noise(5000))},
+      {"summary noisy slots", SummaryFile(), [&] {
+         std::vector<uint8_t> b = summary;
+         std::vector<uint8_t> n = noise(b.size() - 350);
+         std::copy(n.begin(), n.end(), b.begin() + 350);
+         return b;
+       }()},
+      {"engine noise", Database(), with("FTKVLYN", 8, noise(4000))},
+      {"engine noisy keys", Database(), [&] {
+         std::vector<uint8_t> b = engine;
+         std::vector<uint8_t> n = noise(1600);
+         std::copy(n.begin(), n.end(), b.begin() + 292);
+         return b;
+       }()},
+      {"engine noisy records", Database(), [&] {
+         std::vector<uint8_t> b = engine;
+         std::vector<uint8_t> n = noise(b.size() - 1892);
+         std::copy(n.begin(), n.end(), b.begin() + 1892);
+         return b;
+       }()},
+      {"change log noise", Database() + ".lck", with("FTRVLOG", 8, noise(700))},
+  };
+  const std::string base = root_;
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.name);
+    Fresh();
+    const std::string target = root_ + in.path.substr(base.size());
+    ASSERT_TRUE(kvw::testing::WriteFileBytes(target, in.bytes));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"verify", root_, "--key-file", keyFile_, "--quiet"},
+          std::vector<std::string>{"verify", root_, "--key-file", keyFile_, "--quiet", "--json"},
+          std::vector<std::string>{"dump", target, "--key-file", keyFile_},
+          std::vector<std::string>{"dump", target, "--key-file", keyFile_, "--json"},
+          std::vector<std::string>{"clients", root_}}) {
+      RunResult r = RunKvw(args);
+      EXPECT_TRUE(r.exit == 0 || r.exit == 1) << args[0] << " exit " << r.exit << "\n" << r.err;
+      EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+      if (args.back() == "--json") r.json();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvw::tool::testing

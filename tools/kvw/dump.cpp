@@ -256,10 +256,10 @@ int DumpFamilyFile(const Settings& settings, const DumpOptions& options) {
   std::vector<uint8_t> bytes;
   const int code = ReadFamilyFile(options.file, &bytes);
   if (code != 0) {
-    std::fprintf(stderr, "kvw: %s: %s\n", options.file.c_str(),
-                 code == FILE_ERR_OPEN ? "busy: another process held it through every attempt"
-                                       : "cannot be read");
-    return kExitProblems;
+    return Fail(settings, "dump", options.file,
+                code == FILE_ERR_OPEN ? "busy: another process held it through every attempt"
+                                      : "cannot be read",
+                kExitProblems);
   }
   FamilyFileImage image;
   DecodeFamilyFile(options.file, std::move(bytes), true, &image);
@@ -503,10 +503,7 @@ int DumpEngineFile(const Settings& settings, const DumpOptions& options) {
 }  // namespace
 
 int RunDump(const Settings& settings, const DumpOptions& options) {
-  if (!FileExists(options.file)) {
-    std::fprintf(stderr, "kvw: %s: no such file\n", options.file.c_str());
-    return kExitUsage;
-  }
+  if (!FileExists(options.file)) return Fail(settings, "dump", options.file, "no such file", kExitUsage);
   const std::string head = Signature(options.file);
   if (head.size() >= 6 && head.compare(0, 6, std::string("KVLYN\0", 6)) == 0) {
     return DumpFamilyFile(settings, options);
@@ -515,10 +512,8 @@ int RunDump(const Settings& settings, const DumpOptions& options) {
   if (head.size() >= 8 && head.compare(0, 8, std::string("FTKVLYN\0", 8)) == 0) {
     return DumpEngineFile(settings, options);
   }
-  std::fprintf(stderr,
-               "kvw: %s is not a family file, summary file or engine file (unknown signature)\n",
-               options.file.c_str());
-  return kExitProblems;
+  return Fail(settings, "dump", options.file,
+              "not a family file, summary file or engine file (unknown signature)", kExitProblems);
 }
 
 }  // namespace kvw::tool

@@ -206,4 +206,11 @@ void PrintJson(const Json& document) {
   std::fputc('\n', stdout);
 }
 
+int Fail(const Settings& settings, const char* command, const std::string& file,
+         const std::string& message, int status) {
+  std::fprintf(stderr, "kvw: %s: %s\n", file.c_str(), message.c_str());
+  if (settings.json) PrintJson({{"command", command}, {"file", file}, {"error", message}});
+  return status;
+}
+
 }  // namespace kvw::tool

@@ -104,4 +104,9 @@ T Value(T field) {
 // Writes the JSON document on stdout with a final newline.
 void PrintJson(const Json& document);
 
+// Reports a command that could not do its work: "kvw: <file>: <message>" on
+// stderr and, with --json, {"command", "file", "error"} on stdout. Returns status.
+int Fail(const Settings& settings, const char* command, const std::string& file,
+         const std::string& message, int status);
+
 }  // namespace kvw::tool

@@ -36,16 +36,12 @@ int RunClients(const Settings& settings, const ClientsOptions& options) {
   UseTaxType(settings.root, options.taxType, 0);
   ClientDatabase db;
   LoadClientDatabase(settings.root, options.taxType, &db);
-  if (!db.present) {
-    std::fprintf(stderr, "kvw: %s: no client database\n", db.path.c_str());
-    return kExitProblems;
-  }
+  if (!db.present) return Fail(settings, "clients", db.path, "no client database", kExitProblems);
   if (!db.readable) {
-    PrintProblems(db.path, db.image.problems);
-    if (!db.engineFormat) {
-      std::fprintf(stderr, "kvw: %s: not a file of the library's own engine\n", db.path.c_str());
-    }
-    return kExitProblems;
+    std::string why = !db.image.problems.empty() ? db.image.problems.front()
+                      : !db.engineFormat         ? "not a file of the library's own engine"
+                                                 : "cannot be read";
+    return Fail(settings, "clients", db.path, why, kExitProblems);
   }
   const std::string wanted = Collated(db.image.spec, options.find);
   std::vector<KvDbRec_t> found;
@@ -90,13 +86,13 @@ int RunSummary(const Settings& settings, const SummaryOptions& options) {
   UseTaxType(settings.root, options.taxType, options.year);
   const std::string path = SumFilePath(settings.root.c_str(), options.taxType, options.year);
   if (!FileExists(path)) {
-    std::fprintf(stderr, "kvw: %s: no summary file for %d\n", path.c_str(), options.year);
-    return kExitProblems;
+    return Fail(settings, "summary", path, Format("no summary file for %d", options.year),
+                kExitProblems);
   }
   SummaryImage image;
   if (!ReadSummaryFile(path, options.taxType, options.year, &image)) {
-    PrintProblems(path, image.problems);
-    return kExitProblems;
+    return Fail(settings, "summary", path,
+                image.problems.empty() ? "cannot be read" : image.problems.front(), kExitProblems);
   }
   bool sound = true;
   Json list = Json::array();

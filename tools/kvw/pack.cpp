@@ -13,19 +13,15 @@
 namespace kvw::tool {
 
 int RunPack(const Settings& settings, const std::string& file) {
-  if (!FileExists(file)) {
-    std::fprintf(stderr, "kvw: %s: no such file\n", file.c_str());
-    return kExitUsage;
-  }
+  if (!FileExists(file)) return Fail(settings, "pack", file, "no such file", kExitUsage);
   // Packing moves every section: a directory that breaks the layout's rules
   // would carry its damage into the new file, so such a file is left alone.
   std::vector<uint8_t> bytes;
   int code = ReadFamilyFile(file, &bytes);
   std::string why;
   if (code == 0 && !kvfile::ValidateImage(bytes, "KVLYN", &why)) {
-    std::fprintf(stderr, "kvw: %s: not packed: the file is damaged (%s); see kvw dump\n",
-                 file.c_str(), why.c_str());
-    return kExitProblems;
+    return Fail(settings, "pack", file,
+                "not packed: the file is damaged (" + why + "); see kvw dump", kExitProblems);
   }
   CKVFile container;
   int freeBefore = 0, sizeBefore = 0, freeAfter = 0, sizeAfter = 0;
@@ -34,11 +30,12 @@ int RunPack(const Settings& settings, const std::string& file) {
             container.GetSpaceInfo(&freeAfter, &sizeAfter);
   if (!ok) {
     if (code == 0) code = container.GetErrorCode();
-    std::fprintf(stderr, "kvw: %s: not packed: %s (code 0x%X)\n", file.c_str(),
-                 code == FILE_ERR_OPEN ? "busy: another process held it through every attempt"
-                                       : "the container failed",
-                 code);
-    return kExitProblems;
+    return Fail(settings, "pack", file,
+                Format("not packed: %s (code 0x%X)",
+                       code == FILE_ERR_OPEN ? "busy: another process held it through every attempt"
+                                             : "the container failed",
+                       code),
+                kExitProblems);
   }
   if (settings.json) {
     PrintJson({{"command", "pack"},

@@ -1,0 +1,75 @@
+# Run by ctest: makes the packages with cpack, unpacks what a caller installs
+# (runtime and development packages, or the zip) into a scratch prefix, checks
+# what each holds, then builds and runs the C caller against that prefix
+# (testing/c_program/install_test.cmake with PREFIX).
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+function(expect_files root)
+  foreach(f IN LISTS ARGN)
+    file(GLOB found ${root}/${f})
+    if(NOT found)
+      message(FATAL_ERROR "not in the package: ${f} (under ${root})")
+    endif()
+  endforeach()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK})
+set(packages ${WORK}/packages)
+set(root ${WORK}/root)
+file(MAKE_DIRECTORY ${packages} ${root})
+run(${CMAKE_CPACK_COMMAND} --config ${BUILD_DIR}/CPackConfig.cmake -B ${packages})
+
+if(WIN32_TARGET)
+  file(GLOB zip ${packages}/*.zip)
+  if(NOT zip)
+    message(FATAL_ERROR "cpack made no zip in ${packages}")
+  endif()
+  file(ARCHIVE_EXTRACT INPUT ${zip} DESTINATION ${root})
+  file(GLOB prefix LIST_DIRECTORIES true ${root}/*)
+  expect_files(${prefix} bin/kvwflat.dll lib/kvwflat.lib include/kvwflat/kvwflat.h bin/kvw.exe
+               lib/cmake/kvwflat/kvwflatConfig.cmake)
+  run(${EMULATOR} ${prefix}/bin/kvw.exe --help)
+else()
+  foreach(name libkvwflat0 libkvwflat-dev kvw)
+    file(GLOB deb ${packages}/${name}_*.deb)
+    if(NOT deb)
+      message(FATAL_ERROR "cpack made no package ${name} in ${packages}")
+    endif()
+    set(deb_${name} ${deb})
+    set(unpacked ${WORK}/${name})
+    run(dpkg-deb -x ${deb} ${unpacked})
+    file(GLOB_RECURSE content_${name} RELATIVE ${unpacked} ${unpacked}/*)
+  endforeach()
+  # The runtime package: the library under its SONAME, and nothing to build with.
+  expect_files(${WORK}/libkvwflat0 usr/lib*/libkvwflat.so.0 usr/lib*/libkvwflat.so.0.*)
+  if(content_libkvwflat0 MATCHES "include/|\\.pc|cmake/|libkvwflat\\.so;|libkvwflat\\.so$")
+    message(FATAL_ERROR "the runtime package holds what callers build with: ${content_libkvwflat0}")
+  endif()
+  file(GLOB real ${WORK}/libkvwflat0/usr/lib*/libkvwflat.so.0.*)
+  run(readelf -d ${real})
+  if(NOT run_output MATCHES "SONAME[^\n]*libkvwflat\\.so\\.0")
+    message(FATAL_ERROR "the library's SONAME is not libkvwflat.so.0:\n${run_output}")
+  endif()
+  expect_files(${WORK}/libkvwflat-dev usr/include/kvwflat/kvwflat.h usr/lib*/libkvwflat.so
+               usr/lib*/pkgconfig/kvwflat.pc usr/lib*/cmake/kvwflat/kvwflatConfig.cmake)
+  run(dpkg-deb -f ${deb_libkvwflat-dev} Depends)
+  if(NOT run_output MATCHES "libkvwflat0")
+    message(FATAL_ERROR "the development package does not depend on the runtime: ${run_output}")
+  endif()
+  expect_files(${WORK}/kvw usr/bin/kvw)
+  run(${WORK}/kvw/usr/bin/kvw --help)
+  # Installed together, as apt would: one prefix.
+  run(dpkg-deb -x ${deb_libkvwflat0} ${root})
+  run(dpkg-deb -x ${deb_libkvwflat-dev} ${root})
+  set(prefix ${root}/usr)
+endif()
+
+run(${CMAKE_COMMAND} -DPREFIX=${prefix} -DWORK=${WORK}/caller -DSOURCE=${SOURCE}
+    -DC_COMPILER=${C_COMPILER} -DTOOLCHAIN=${TOOLCHAIN} -DEMULATOR=${EMULATOR}
+    -DFIXTURE=${FIXTURE} -DWIN32_TARGET=${WIN32_TARGET}
+    -P ${SOURCE}/install_test.cmake)
