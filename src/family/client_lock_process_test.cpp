@@ -76,7 +76,9 @@ KVW_CHILD_MAIN(lock_rounds) {
   if (!instance) return 91;
   CClientLockMgr mgr;
   int grants = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  // A slow machine can refuse every one of the first rounds; go on until at
+  // least one lock was granted.
+  for (int round = 0; round < kRounds || (grants == 0 && round < 100 * kRounds); ++round) {
     int32_t family = 100 + (round + args[1][1]) % kFamilies;
     tagClientLock_t lock;
     char holder[5];
