@@ -556,7 +556,12 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
     std::memset(packed.data(), 0, fr::kRecHeaderSize);
     unsigned got = 0, plainLength = 0;
     int code = 0;
-    if (!m_pFile->ReadSection(fr::kFamilySection, packed.data(), kReadBufferSize, &got)) {
+    // The write count comes from the read's own open: taken in a later one,
+    // a commit of another process in between would pass the older family
+    // off as the file's current one.
+    m_nReadWriteCount = -1;
+    if (!m_pFile->ReadSection(fr::kFamilySection, packed.data(), kReadBufferSize, &got,
+                              &m_nReadWriteCount)) {
       *state = kvw::kStateNoRecord;
       code = m_pFile->GetErrorCode();
     } else {
@@ -615,7 +620,6 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
     }
     break;
   }
-  NoteWriteCount();
   return result;
 }
 
@@ -754,10 +758,13 @@ void CFamFile::NoteWriteCount() {
   m_nReadWriteCount = count;
 }
 
+// A count that could not be taken (another process held the file at that
+// moment) or read now tells nothing: the object may be behind the file, so it
+// counts as changed and is read again rather than trusted.
 bool CFamFile::FileChangedSinceRead() {
   int32_t count = -1;
   if (m_pFile == nullptr || m_nReadWriteCount < 0 || !m_pFile->GetWriteCount(&count, nullptr)) {
-    return false;
+    return true;
   }
   return count != m_nReadWriteCount;
 }

@@ -530,8 +530,14 @@ unsigned CKVFile::GetSectionLength(int section) {
 }
 
 bool CKVFile::ReadSection(int section, void* buffer, unsigned capacity, unsigned* read) {
+  return ReadSection(section, buffer, capacity, read, nullptr);
+}
+
+bool CKVFile::ReadSection(int section, void* buffer, unsigned capacity, unsigned* read,
+                          int32_t* writeCount) {
   if (read != nullptr) *read = 0;
   return Run(true, [=](KvFileSession& s) {
+    if (writeCount != nullptr) *writeCount = static_cast<int32_t>(s.header.Counter());
     if (section == 0) return 0;
     int i = kf::FindUsed(s.entries, section);
     if (i < 0) return FILE_ERR_NOSECTION;

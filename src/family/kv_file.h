@@ -94,6 +94,10 @@ class KVW_API CKVFile {
   bool WriteSectionIf(int section, const void* data, unsigned length,
                       const std::function<int(const unsigned char* current, unsigned length)>& check);
 
+  // ReadSection that also gives the file's write count as the same open found
+  // it (unchanged when the file could not be opened).
+  bool ReadSection(int section, void* buffer, unsigned capacity, unsigned* read,
+                   int32_t* writeCount);
   bool GetWriteCount(int32_t* count, int32_t* time);
   bool SetWriteCount(int32_t count);
   bool GetTag(char* buffer, int size);
