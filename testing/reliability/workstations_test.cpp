@@ -47,7 +47,7 @@ namespace {
 constexpr int kFamilies = 6;  // of three members: heads kFirstClient, +3, +6, ...
 constexpr int kMembers = 3;
 constexpr int16_t kCounterKeyword = 9000;  // + the worker's number: its commits to the family
-constexpr int kDefaultOps = 100;
+constexpr int kDefaultOps = 500;
 
 int EnvNumber(const char* name, int fallback) {
   std::string value;
@@ -81,6 +81,20 @@ std::vector<uint8_t> WithCounter(const std::vector<uint8_t>& record, int worker,
 }
 
 // --- a workstation
+
+// How long a worker goes on retrying one busy answer before it counts as a
+// failure: real time, so that a slow, loaded machine only makes the run
+// longer, while a lock or file that is never given back still ends the run
+// well within the test's time limit.
+constexpr auto kPatience = std::chrono::minutes(5);
+
+class Patience {
+ public:
+  bool Exhausted() const { return std::chrono::steady_clock::now() - start_ > kPatience; }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 // The busy answers a worker met and retried, by what answered.
 using Tally = std::map<std::string, int>;
@@ -157,22 +171,33 @@ class Worker {
     CClientLockMgr locks;
     tagClientLock_t lock{};
     char holder[8], info[40];
-    for (int attempt = 0;; ++attempt) {
+    for (Patience patience;;) {
       if (locks.Lock(&lock, head, holder, info)) break;
       ++tally_[holder[0] != 0 ? "family locked by another user" : "lock file held"];
-      if (attempt > 2000) return 10;
+      if (patience.Exhausted()) return 10;
       Pause();
     }
     const int count = ++counts_[head];
     int rc = 0;
-    for (int attempt = 0;; ++attempt) {
+    for (Patience patience;;) {
       bool refused = false;
       rc = flat ? EditFlat(head, count, &refused) : EditManaged(head, count, &refused);
       if (rc == 0) break;
-      if (!refused || attempt > 50) break;
+      if (!refused || patience.Exhausted()) break;
       ++tally_["commit refused: the family changed since it was read"];
     }
-    locks.UnLock(&lock);
+    // A release that met the lock file held by others for all its attempts
+    // leaves the lock in place: the application sees it still listed and
+    // releases it again.
+    char who[8];
+    for (Patience patience;;) {
+      tagClientLock_t mine = lock;
+      locks.UnLock(&mine);
+      if (!locks.IsLocked(head, who) || std::strcmp(who, user_) != 0) break;
+      ++tally_["lock still listed after its release"];
+      if (patience.Exhausted()) return 11;
+      Pause();
+    }
     if (rc == 0) *log += "commit " + std::to_string(head) + " " + std::to_string(count) + "\n";
     return rc;
   }
@@ -242,8 +267,8 @@ class Worker {
   int Create(int op, std::string* log) {
     std::unique_ptr<CKvDbRec> rec;
     int status = 0;
-    for (int attempt = 0; !rec; ++attempt) {
-      if (attempt > 200) return 40;
+    for (Patience patience; !rec;) {
+      if (patience.Exhausted()) return 40;
       const int32_t id = g_pCKvDb->GetNewClientNum(kFirstClient, kFirstClient + 1'000'000, &status);
       if (id < 1) {
         if (!BusyStatus(status)) return Unexpected("new client number", status);
@@ -260,20 +285,21 @@ class Worker {
     char sin[16];
     std::snprintf(sin, sizeof sin, "%09d", 200000000 + index_ * 100000 + op);
     rec->SetBasicT1Fields(sin, nullptr, "05/06/1975", "WORKSTATION", user_);
-    for (int attempt = 0; !g_pCKvDb->Commit(rec.get(), false, &status); ++attempt) {
-      if (attempt > 200 || !BusyStatus(status)) return Unexpected("client record update", status);
+    for (Patience patience; !g_pCKvDb->Commit(rec.get(), false, &status);) {
+      if (patience.Exhausted() || !BusyStatus(status))
+        return Unexpected("client record update", status);
       ++tally_["client record update: status " + std::to_string(status)];
       Pause();
     }
     const int32_t id = rec->GetClientId();
-    for (int attempt = 0;; ++attempt) {
+    for (Patience patience;;) {
       int err = 0;
       CFamFileDB* fam = g_pCFamFileMgr->GetFamFileForClient(id, kYear, 1, false, true, &err);
       const bool ok = fam != nullptr && fam->GetMemberById(id) != nullptr && fam->Commit(&err);
       if (fam != nullptr) fam->ReleaseFile();
       if (ok) break;
       std::fprintf(stderr, "%s: family file of new client %d: code 0x%X\n", user_, id, err);
-      if (attempt > 50 || err != FILE_ERR_OPEN) return 42;
+      if (patience.Exhausted() || err != FILE_ERR_OPEN) return 42;
       ++tally_["first family file held"];
     }
     *log += "create " + std::to_string(id) + " " + std::to_string(rec->GetKvDbRec()->sumRecSeqNum) +
@@ -298,11 +324,11 @@ class Worker {
   int Search(int32_t client) {
     int32_t ids[10];
     int count = 0;
-    for (int attempt = 0;; ++attempt) {
+    for (Patience patience;;) {
       const int rc =
           KVWFlat_FindClientIDsMatchingSinAndClientcode(100000000 + client, "", ids, 10, &count);
       if (rc >= 0) break;
-      if (rc != KVFLAT_SEARCH_FAILED || attempt > 50) return 60;
+      if (rc != KVFLAT_SEARCH_FAILED || patience.Exhausted()) return 60;
       ++tally_["client search failed"];
       Pause();
     }
