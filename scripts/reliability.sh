@@ -2,13 +2,13 @@
 # The reliability suite (testing/reliability) at its larger size: the crash
 # matrices as in CI, and the several-workstation run with more operations.
 #
-#   bash scripts/reliability.sh [OPS] [PROCESSES]     (defaults: 500 and 8)
+#   bash scripts/reliability.sh [OPS] [PROCESSES]     (defaults: 2000 and 8; CI runs 500)
 #
 # PRESETS chooses the builds (default "native win32"; the win32 suite runs
 # under Wine). Prints each run's figures and fails when a run fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ops=${1:-500}
+ops=${1:-2000}
 processes=${2:-8}
 presets=${PRESETS:-native win32}
 jobs=$(nproc 2>/dev/null || echo 2)
