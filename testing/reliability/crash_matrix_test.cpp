@@ -437,17 +437,9 @@ KVW_CHILD_MAIN(crash_check) {
       return kNextFailed;
     }
     // No client number and no summary sequence number twice.
-    std::set<int32_t> ids;
-    std::set<uint32_t> seqs;
-    KvDbRec_t r{};
-    int32_t position = 0;
-    for (int rc = g_pCKvDb->StepFirst(&r, 0, nullptr, &position); rc == 0;
-         rc = g_pCKvDb->StepNext(&r, 0, nullptr, &position)) {
-      if (!ids.insert(r.clientId).second || !seqs.insert(r.sumRecSeqNum).second) {
-        std::fprintf(stderr, "client %d or sequence number %u twice\n", r.clientId,
-                     r.sumRecSeqNum);
-        return kDuplicate;
-      }
+    if (WalkDatabaseNumbers().duplicates != 0) {
+      std::fprintf(stderr, "a client number or sequence number twice\n");
+      return kDuplicate;
     }
   } else if (check == "lock") {
     CClientLockMgr locks;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "clientdb/kv_db.h"
@@ -305,6 +306,20 @@ std::vector<std::string> VerifyRoot(const std::string& root, const std::string& 
   }
   g_pCEncrypt = previous;
   return problems;
+}
+
+DatabaseNumbers WalkDatabaseNumbers() {
+  DatabaseNumbers n;
+  std::set<int32_t> ids;
+  std::set<uint32_t> seqs;
+  KvDbRec_t r{};
+  int32_t position = 0;
+  for (int rc = g_pCKvDb->StepFirst(&r, 0, nullptr, &position); rc == 0;
+       rc = g_pCKvDb->StepNext(&r, 0, nullptr, &position)) {
+    if (!ids.insert(r.clientId).second || !seqs.insert(r.sumRecSeqNum).second) ++n.duplicates;
+  }
+  n.clients = ids.size();
+  return n;
 }
 
 std::vector<uint8_t> FlatRecord(CFamFile* handle, int32_t member, int type, int plan) {

@@ -74,6 +74,14 @@ std::vector<std::string> NoneOf(const std::vector<Image>& states, const Image& n
 // kvw verify over the whole root (the library stopped): the problems found.
 std::vector<std::string> VerifyRoot(const std::string& root, const std::string& keyFile);
 
+// Walks the client database: the clients it holds, and how many records
+// repeat a client number or a summary sequence number of an earlier one.
+struct DatabaseNumbers {
+  size_t clients = 0;
+  int duplicates = 0;
+};
+DatabaseNumbers WalkDatabaseNumbers();
+
 // Reads a whole member record through the flat interface (empty on failure).
 std::vector<uint8_t> FlatRecord(CFamFile* handle, int32_t member, int type, int plan = 0);
 // A yearly record with keyword texts naming a writer and a round.

@@ -459,15 +459,9 @@ TEST_F(WorkstationsTest, EveryCommitIsKeptAndNoNumberIsGivenTwice) {
     if (h != nullptr) KVFlat_ReleaseFamHandle(h, 0, nullptr);
   }
   // No number twice in the database either, and no lock left.
-  std::set<int32_t> ids;
-  std::set<uint32_t> dbSeqs;
-  KvDbRec_t r{};
-  int32_t position = 0;
-  for (int rc = g_pCKvDb->StepFirst(&r, 0, nullptr, &position); rc == 0;
-       rc = g_pCKvDb->StepNext(&r, 0, nullptr, &position)) {
-    if (!ids.insert(r.clientId).second || !dbSeqs.insert(r.sumRecSeqNum).second) ++duplicates;
-  }
-  EXPECT_EQ(ids.size(), static_cast<size_t>(kFamilies * kMembers) + created.size());
+  const DatabaseNumbers numbers = WalkDatabaseNumbers();
+  duplicates += numbers.duplicates;
+  EXPECT_EQ(numbers.clients, static_cast<size_t>(kFamilies * kMembers) + created.size());
   CClientLockMgr locks;
   tagClientLock_t lock{};
   EXPECT_FALSE(locks.GetFirstLock(&lock)) << "family " << lock.clientId << " still locked";
