@@ -101,7 +101,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tagClientLock_t lock;
   size_t n = 0;
   for (bool ok = mgr.GetFirstLock(&lock); ok; ok = mgr.GetNextLock(&lock)) ++n;
-  if (n != std::min<size_t>(lockLength, 1212) / sizeof(tagClientLock_t)) std::abort();
+  // Every whole record the manager reads is listed, except empty ones (the
+  // room a shorter list leaves until the file is cut), which hold no lock.
+  size_t listed = 0;
+  const size_t whole = std::min<size_t>(lockLength, 1212) / sizeof(tagClientLock_t);
+  for (size_t i = 0; i < whole; ++i) {
+    const uint8_t* r = lockBytes + i * sizeof(tagClientLock_t);
+    for (size_t j = 0; j < sizeof(tagClientLock_t); ++j) {
+      if (r[j] != 0) {
+        ++listed;
+        break;
+      }
+    }
+  }
+  if (n != listed) std::abort();
 
   int32_t family = 77;
   if ((flags & 4) && lockLength >= 4) std::memcpy(&family, lockBytes, 4);

@@ -209,6 +209,13 @@ bool CClientLockMgr::ReadLocks(bool forWriting) {
     got = 0;
   }
   m_nCount = static_cast<int32_t>(got / kvw::kRecordSize);
+  // Empty records are the room a shorter list left behind when its writer
+  // stopped before cutting the file (see WriteLocks): no lock.
+  tagClientLock_t* end = std::remove_if(m_pBuffer, m_pBuffer + m_nCount, [](const tagClientLock_t& r) {
+    return r.clientId == 0 && std::all_of(r.user, r.user + sizeof r.user, [](char c) { return c == 0; }) &&
+           r.time == 0;
+  });
+  m_nCount = static_cast<int32_t>(end - m_pBuffer);
   if (forWriting) m_pFile = std::move(file);
   return true;
 }
@@ -220,14 +227,18 @@ bool CClientLockMgr::WriteLocks() {
   }
   // A write that stops part-way leaves the new records in front of the old
   // tail: every record kept lies at or before its old place, so none is lost.
+  // A shorter list is written with empty records over the rest of the old
+  // length, in the same write: a writer stopped before the cut leaves the new
+  // list and empty records, never its own records followed by old ones (which
+  // brought back locks it had just removed).
   size_t bytes = static_cast<size_t>(m_nCount) * kvw::kRecordSize;
-  bool ok = bytes == 0 || m_pFile->WriteAt(0, m_pBuffer, bytes).ok();
-  if (ok && !m_pFile->Truncate(bytes).ok()) {
-    // The records are in place; only an old tail behind them would make the
-    // file say something else.
-    uint64_t size = 0;
-    ok = m_pFile->Size(&size).ok() && size == bytes;
-  }
+  uint64_t oldSize = 0;
+  if (!m_pFile->Size(&oldSize).ok()) oldSize = bytes;
+  std::vector<uint8_t> image(std::max<size_t>(bytes, static_cast<size_t>(oldSize)), 0);
+  std::memcpy(image.data(), m_pBuffer, bytes);
+  bool ok = image.empty() || m_pFile->WriteAt(0, image.data(), image.size()).ok();
+  // Once the list is written the cut only tidies: empty records say nothing.
+  if (ok) m_pFile->Truncate(bytes);
   CloseLocks();
   return ok;
 }

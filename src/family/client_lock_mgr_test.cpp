@@ -322,6 +322,29 @@ TEST_F(ClientLockTest, FaultsNeverGrantAnUnwrittenLockNorLoseOthers) {
   }
 }
 
+// A process that dies between writing a shorter list and cutting the file
+// leaves the shorter list: the lock it removed does not come back.
+TEST_F(ClientLockTest, AWriterStoppedBeforeTheCutLeavesTheShorterList) {
+  WriteRecords({Rec(100, "CD"), Rec(200, "EF"), Rec(999, "AB")});
+  FaultRule rule;
+  rule.op = FaultOp::kTruncate;
+  rule.crash = true;
+  rule.path_contains = "#lock";
+  root_.env().AddRule(rule);
+  tagClientLock_t mine = Rec(999, "AB");
+  mgr_.UnLock(&mine);
+  root_.env().Reset();
+  std::vector<int32_t> ids;
+  tagClientLock_t lock;
+  for (bool ok = mgr_.GetFirstLock(&lock); ok; ok = mgr_.GetNextLock(&lock)) ids.push_back(lock.clientId);
+  EXPECT_EQ(ids, (std::vector<int32_t>{100, 200}));
+  char holder[8];
+  EXPECT_FALSE(mgr_.IsLocked(999, holder));
+  // The next writer cuts the empty room away.
+  ASSERT_TRUE(mgr_.Lock(&lock, 300, nullptr, nullptr));
+  EXPECT_EQ(Ids(Records()), (std::vector<int32_t>{100, 200, 300}));
+}
+
 // Lock files of any length: whole records are read, a cut one at the end is
 // dropped, the buffer never overflows and a lock still goes in.
 TEST_F(ClientLockTest, LockFilesOfAnyLength) {

@@ -11,6 +11,7 @@
 #include "family/section_map.h"
 #include "foundation/context.h"
 #include "member/fam_mem.h"
+#include "member/mem_rec.h"
 #include "member/mem_rec_perm.h"
 
 namespace {
@@ -42,7 +43,9 @@ CFamFileDB::CFamFileDB(int32_t fileNumber, const Opened& opened)
 CFamFileDB::Opened CFamFileDB::OpenContainer(int32_t fileNumber, int year, bool create) {
   Opened o;
   o.year = year == 0 ? kvw::Ctx().taxYear : year;
-  bool missing = create && !g_pCKVFileDir->FileExists(fileNumber, o.year);
+  // An empty file's making stopped before its header: it is made again as new.
+  bool missing = create && (!g_pCKVFileDir->FileExists(fileNumber, o.year) ||
+                            g_pCKVFileDir->FileIsEmpty(fileNumber, o.year));
   o.file = g_pCKVFileDir->OpenFile(fileNumber, o.year, create, false);
   o.created = missing && o.file != nullptr;
   return o;
@@ -66,6 +69,19 @@ bool CFamFileDB::Commit(int* err) {
   bool committed = CFamFile::Commit(err);
   RemoveSectionsOfRemovedMembers();
   if (!committed) return false;
+  // What was written is no longer a change of this object's own. Left
+  // marked, every later commit wrote these records again, and the manager
+  // never read the object again after another process's commit (it holds
+  // changes, so it seemed): its next commit put back the old records over
+  // the other process's.
+  for (unsigned i = 0; i < m_nCount; ++i) {
+    CFamMemAllData* m = AllData(m_pMembers[i]);
+    unsigned pos = 0;
+    for (CMemRec* r = m != nullptr ? m->GetFirstLocalRec(&pos) : nullptr; r != nullptr;
+         r = m->GetNextLocalRec(&pos)) {
+      r->SetDirty(false);
+    }
+  }
   if (g_pCKvDb == nullptr) return true;
 
   int32_t knownHead = 0;

@@ -142,6 +142,10 @@ bool CFamFileMgr::FileExists(int32_t fileNumber, int year) {
   return Ready() && g_pCKVFileDir->FileExists(fileNumber, YearOr(year));
 }
 
+bool CFamFileMgr::FileIsEmpty(int32_t fileNumber, int year) {
+  return Ready() && g_pCKVFileDir->FileIsEmpty(fileNumber, YearOr(year));
+}
+
 bool CFamFileMgr::HasFamilyRecord(int32_t fileNumber, int year) {
   if (!FileExists(fileNumber, year)) return false;
   std::unique_ptr<CKVFile> file(g_pCKVFileDir->OpenFile(fileNumber, YearOr(year), false, false));
@@ -248,7 +252,10 @@ CFamFileDB* CFamFileMgr_DB::GetFamFileForClient(int32_t clientId, int year, int 
   }
 
   CFamFileDB* made = nullptr;
-  if (FileExists(fileNumber, year)) {
+  // An empty file is a family file whose making stopped before its header
+  // (a process that died there): it is made again like a missing one, since
+  // opening it without creation fails for ever.
+  if (FileExists(fileNumber, year) && !FileIsEmpty(fileNumber, year)) {
     made = NewFamFileDB(fileNumber, year, false);
   } else if (rollForward) {
     made = CreateFamilyForYear(fileNumber, year, err);

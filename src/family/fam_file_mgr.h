@@ -60,6 +60,9 @@ class KVW_API CFamFileMgr : public CObjArray {
   virtual bool FileExists(int32_t fileNumber, int year);
   // The file exists and its family record can be read.
   virtual bool HasFamilyRecord(int32_t fileNumber, int year);
+  // Whether the family file is there and holds no byte (its making stopped
+  // before the header).
+  bool FileIsEmpty(int32_t fileNumber, int year);
   // The family files of a year as new, not loaded objects the caller deletes;
   // null at the end.
   virtual CFamFile* GetFirstFamFile(int year, KvSearchHandle* search);

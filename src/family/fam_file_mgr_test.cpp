@@ -148,6 +148,57 @@ TEST_P(FamFileMgrTest, OneCachedObjectPerFamilyFileThatFollowsItsFile) {
   EXPECT_EQ(mgr_.FindCachedFamFile(kFile, kYear), nullptr);
 }
 
+// An object that committed and was given back follows another writer's
+// later commit, and its own next commit keeps what that writer stored.
+TEST_P(FamFileMgrTest, ACommittedObjectIsReadAgainAfterAnotherWritersCommit) {
+  auto clients = StoreClients(2);
+  MakeFile(clients, kYear);
+  int err = 0;
+  CFamFileDB* a = mgr_.GetFamFileForClient(kFile, kYear, 1, false, false, &err);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->InitializeFromFile(false));
+  auto* head = static_cast<CFamMemAllData*>(a->GetMemberById(kFile));
+  ASSERT_TRUE(head->GetRec(22, 0)->Set(RecordBytes(60, 6).data(), 60, true));
+  ASSERT_TRUE(a->Commit(&err)) << err;
+  EXPECT_FALSE(a->HasUncommittedChanges());
+  a->ReleaseFile();
+  {
+    CFamFileDB other(kFile, kYear, 1, false);
+    ASSERT_TRUE(other.InitializeFromFile(false));
+    auto* spouse = static_cast<CFamMemAllData*>(other.GetMemberById(kFile + 1));
+    ASSERT_TRUE(spouse->GetRec(22, 0)->Set(RecordBytes(70, 7).data(), 70, true));
+    ASSERT_TRUE(other.Commit(&err));
+  }
+  CFamFileDB* b = mgr_.GetFamFileForClient(kFile, kYear, 1, false, false, &err);
+  ASSERT_EQ(b, a);
+  head = static_cast<CFamMemAllData*>(b->GetMemberById(kFile));
+  ASSERT_TRUE(head->GetRec(22, 0)->Set(RecordBytes(80, 8).data(), 80, true));
+  ASSERT_TRUE(b->Commit(&err)) << err;
+  b->ReleaseFile();
+  CFamFileDB fresh(kFile, kYear, 1, false);
+  ASSERT_TRUE(fresh.InitializeFromFile(false));
+  EXPECT_EQ(RecordOf(fresh, kFile, 22), RecordBytes(80, 8));
+  EXPECT_EQ(RecordOf(fresh, kFile + 1, 22), RecordBytes(70, 7)) << "the other writer's change";
+}
+
+// A process that died making a client's first family file can leave it
+// empty: the next caller gets the family built from the database and a
+// sound file with its version stamp, as for a missing file.
+TEST_P(FamFileMgrTest, AnEmptyFamilyFileIsMadeAgainFromTheDatabase) {
+  StoreClients(2);
+  ASSERT_TRUE(testing::WriteFileBytes(t_.root().PathOf(kFile, kYear), {}));
+  int err = 0;
+  CFamFileDB* fam = mgr_.GetFamFileForClient(kFile, kYear, 1, false, true, &err);
+  ASSERT_NE(fam, nullptr) << err;
+  EXPECT_EQ(Ids(*fam), (std::vector<int32_t>{kFile, kFile + 1}));
+  ASSERT_TRUE(fam->Commit(&err)) << err;
+  fam->ReleaseFile();
+  EXPECT_EQ(LoadedIds(kFile, kYear), (std::vector<int32_t>{kFile, kFile + 1}));
+  CKVFile file;
+  ASSERT_TRUE(file.Init(t_.root().PathOf(kFile, kYear).c_str(), kYear, false, false));
+  EXPECT_TRUE(file.AccessSection(4)) << "version stamp";
+}
+
 // A missing year is rolled forward from the nearest year with the family
 // (the year after before the others), through GetFamFileForClient and through
 // a family file's own load; each member is recorded as audit event 28.

@@ -161,7 +161,11 @@ CFamFile::CFamFile(int32_t fileNumber, int year, int, bool create)
   if (!BuildFamilyFilePath(path, sizeof path, fileNumber, year)) return;
   m_pFile = new (std::nothrow) CKVFile();
   if (m_pFile == nullptr) return;
-  if (create && !kvw::platform::GetEnv()->FileExists(path)) m_bNewFile = true;
+  // An empty file is one whose making stopped before its header: the
+  // container makes it again, so it is as new as a missing one.
+  kvw::platform::FileInfo info;
+  if (create && (!kvw::platform::GetEnv()->GetFileInfo(path, &info).ok() || info.size == 0))
+    m_bNewFile = true;
   m_pFile->Init(path, year, create, false);
 }
 
@@ -823,10 +827,13 @@ void CFamFile::NoteWriteCount() {
   m_nReadWriteCount = count;
 }
 
+// A count that could not be taken (another process held the file at that
+// moment) or read now tells nothing: the object may be behind the file, so it
+// counts as changed and is read again rather than trusted.
 bool CFamFile::FileChangedSinceRead() {
   int32_t count = -1;
   if (m_pFile == nullptr || m_nReadWriteCount < 0 || !m_pFile->GetWriteCount(&count, nullptr)) {
-    return false;
+    return true;
   }
   return count != m_nReadWriteCount;
 }

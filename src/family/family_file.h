@@ -88,7 +88,7 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   CKVFile* GetKVFile() const { return m_pFile; }
   int GetUsageCount() const { return m_nUsageCount; }
   // Whether the file was written since this object last read or committed
-  // it (false when that cannot be told).
+  // it (true when that cannot be told).
   bool FileChangedSinceRead();
   // Whether the members this object holds (number and client id) differ from
   // those it read from the file, or last wrote to it.

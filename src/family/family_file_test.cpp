@@ -731,6 +731,51 @@ TEST_F(FamilyFileTest, CommitOverMembersItDidNotReadIsRefused) {
   EXPECT_EQ(RecordOf(c, kFile + 3, 22), RecordBytes(333, 6));
 }
 
+// Whether the file changed since the load is what a cache of family objects
+// trusts: another process's commit that lands at any point of a load is either
+// in what the object read or shows as a change, and a count that cannot be
+// read (the file held elsewhere) counts as a change.
+TEST_F(FamilyFileTest, AChangeDuringTheLoadOrAnUnreadableCountIsAChange) {
+  const std::string path = root_.PathOf(kFile, kYear);
+  platform::FaultEnv& env = root_.env();
+  for (uint64_t at = 1;; ++at) {
+    SCOPED_TRACE("other commit at the load's open " + std::to_string(at));
+    env.DeleteFile(path);
+    MakeFamily(kFile, kYear, 1);
+    CFamFile a(kFile, kYear, 0, false);
+    uint64_t opens = 0;
+    bool committed = false;
+    env.SetCallHook([&](platform::FaultOp op, const std::string& p) {
+      if (committed || op != platform::FaultOp::kOpen || p != path || ++opens != at) return;
+      committed = true;
+      CFamFile b(kFile, kYear, 0, false);
+      ASSERT_TRUE(b.InitializeFromFile(false));
+      auto late = NewMember(&b, Client(kFile + 5, 3, kFile, kYear));
+      ASSERT_TRUE(b.AddMemberAndTakeOwnership(late.get()));
+      late.release();
+      int err = 0;
+      ASSERT_TRUE(b.Commit(&err)) << err;
+    });
+    ASSERT_TRUE(a.InitializeFromFile(false));
+    env.SetCallHook(nullptr);
+    if (!committed) break;  // past the load's last open
+    EXPECT_TRUE(a.GetMemberById(kFile + 5) != nullptr || a.FileChangedSinceRead());
+  }
+
+  CFamFile a(kFile, kYear, 0, false);
+  ASSERT_TRUE(a.InitializeFromFile(false));
+  EXPECT_FALSE(a.FileChangedSinceRead());
+  testing::ScopedMessageLog messages;
+  messages.log().answer = [](const testing::MessageLog::Call&) { return 0; };
+  platform::FaultRule held;
+  held.op = platform::FaultOp::kOpen;
+  held.error = platform::Err::kSharingViolation;
+  held.path_contains = platform::BaseName(path);
+  held.times = 3;  // one container operation's attempts
+  env.AddRule(held);
+  EXPECT_TRUE(a.FileChangedSinceRead());
+}
+
 TEST_F(FamilyFileTest, CopyFromKeepsTheFileAttached) {
   CFamFile fam(kFile, kYear, 0, true);
   auto plain = testing::PlainFamily(

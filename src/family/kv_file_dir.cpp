@@ -204,6 +204,13 @@ bool CKVFileDir::FileExists(int32_t fileNumber, int year) {
   return !info.is_dir || Fail(EISDIR);
 }
 
+bool CKVFileDir::FileIsEmpty(int32_t fileNumber, int year) {
+  std::string path;
+  kvw::platform::FileInfo info;
+  return Ready() && PathOf(fileNumber, year, &path) && GetEnv()->GetFileInfo(path, &info).ok() &&
+         !info.is_dir && info.size == 0;
+}
+
 bool CKVFileDir::RemoveFile(int32_t fileNumber, int year) {
   std::string path;
   if (!Ready() || !PathOf(fileNumber, year, &path)) return false;

@@ -52,6 +52,9 @@ class KVW_API CKVFileDir {
   virtual CKVFile* OpenFile(int32_t fileNumber, int year, bool create, bool stamp);
   // The path, zero-terminated within capacity; false when it does not fit.
   virtual bool GetFilePath(char* out, unsigned capacity, int32_t fileNumber, int year);
+  // Whether the family file is there and holds no byte: its making stopped
+  // before the header, and the container makes it again like a missing one.
+  bool FileIsEmpty(int32_t fileNumber, int year);
   // Oldest and newest year folder of the tax type (years 1991..2026); false
   // with FILE_ERR_NOFILE, oldest 2026 and newest 1990 when there is none.
   virtual bool GetYearRange(int* oldest, int* newest);

@@ -1,5 +1,6 @@
 #include "tools/kvw/client_locks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -73,6 +74,10 @@ ClientLockFile ReadClientLocks(const std::string& root, int taxType) {
   for (size_t i = 0; i < count; ++i) {
     tagClientLock_t r;
     std::memcpy(&r, bytes.data() + i * kRecordSize, kRecordSize);
+    // Room a shortened list left behind when its writer stopped before the
+    // cut: the lock manager reads it as no lock.
+    const uint8_t* raw = bytes.data() + i * kRecordSize;
+    if (std::all_of(raw, raw + kRecordSize, [](uint8_t b) { return b == 0; })) continue;
     ClientLock lock;
     lock.clientId = r.clientId;
     lock.user = UserOf(r.user);
