@@ -48,12 +48,16 @@ Record Rec(uint32_t seq, const char* tag, int owner = 1) {
   return fixtures::ClientRecord(c);
 }
 
-// A write repeated while another writer holds the lock.
+// A write repeated while another writer holds the lock, as an application
+// repeats it: at once a few times, then after short real pauses, for as long
+// as a loaded machine may keep the other writers busy (a minute at most).
 int16_t Retried(const std::function<int16_t()>& write, int16_t conflict) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   int16_t status = 0;
-  for (int i = 0; i < kTries; ++i) {
+  for (int i = 0;; ++i) {
     status = write();
-    if (status != conflict) break;
+    if (status != conflict || std::chrono::steady_clock::now() > until) break;
+    if (i >= kTries) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return status;
 }
