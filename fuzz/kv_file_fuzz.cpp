@@ -4,6 +4,7 @@
 // every other section's content.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -40,9 +41,12 @@ std::map<int64_t, std::vector<uint8_t>> Sections(const std::vector<uint8_t>& ima
   return out;
 }
 
-void Require(bool condition) {
-  if (!condition) std::abort();
+void Check(bool condition, int line) {
+  if (condition) return;
+  std::fprintf(stderr, "check at line %d failed\n", line);
+  std::abort();
 }
+#define Require(condition) Check((condition), __LINE__)
 
 }  // namespace
 

@@ -655,7 +655,7 @@ int CKVFile::WriteOnSession(KvFileSession& s, int section, const unsigned char* 
     int slot = -1;
     int64_t offset = 0;
     if (!kf::FirstFit(entries, len, &slot, &offset) ||
-        !kf::PlacementIsClear(entries, offset, len)) {
+        !kf::PlacementIsClear(entries, offset, len, slot)) {
       int count = static_cast<int>(entries.size());
       if (count + kf::kEntriesStep > kf::kMaxEntries) return FILE_ERR_WRITE;
       if (m_szTag[0] != '\0') h.SetTag(m_szTag);

@@ -13,6 +13,7 @@
 #include "family/kv_file_testing.h"
 #include "foundation/context.h"
 #include "platform/fault_env.h"
+#include "platform/mem_env.h"
 #include "testing/file_util.h"
 #include "testing/temp_dir.h"
 
@@ -149,8 +150,11 @@ class KvFileFaultTest : public ::testing::Test {
     EXPECT_GT(runs, 0);
   }
 
+  // The container's steps need no real disk: the matrix runs in memory.
+  platform::MemEnv mem_;
+  testing::ScopedFilesEnv files_{&mem_};
   testing::TempDir dir_;
-  platform::FaultEnv env_;
+  platform::FaultEnv env_{&mem_};
   platform::ScopedEnv scoped_{&env_};
   std::string path_;
 };

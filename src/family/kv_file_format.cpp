@@ -130,13 +130,21 @@ bool FirstFit(const std::vector<DirEntry>& entries, int64_t length, int* entry, 
 }
 
 bool PlacementIsClear(const std::vector<DirEntry>& entries, int64_t offset, int64_t length,
-                      int except) {
+                      int slot) {
   if (offset < DataStart(static_cast<int64_t>(entries.size())) || length < 0) return false;
   if (length == 0) return true;
+  const int64_t end = offset + length;
   for (size_t i = 0; i < entries.size(); ++i) {
     const DirEntry& e = entries[i];
-    if (static_cast<int>(i) == except || !e.Used() || e.Length() <= 0) continue;
-    if (e.Offset() < offset + length && offset < e.Offset() + e.Length()) return false;
+    if (static_cast<int>(i) == slot || !e.Used() || e.Length() < 0) continue;
+    if (e.Length() > 0) {
+      if (e.Offset() < end && offset < e.Offset() + e.Length()) return false;
+    } else if (e.Offset() > offset ? e.Offset() < end
+                                   : e.Offset() == offset && static_cast<int>(i) > slot) {
+      // An empty section owns no byte, but its offset is its place in the data
+      // order: data over it would put the directory out of order.
+      return false;
+    }
   }
   return true;
 }

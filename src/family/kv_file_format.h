@@ -121,11 +121,14 @@ int FindUsed(const std::vector<DirEntry>& entries, int64_t section);
 // goes; false when no free entry can take it (the directory must grow).
 bool FirstFit(const std::vector<DirEntry>& entries, int64_t length, int* entry, int64_t* offset);
 
-// Whether [offset, offset + length) lies in the data area and clear of the data
-// of every used entry but `except`: a directory that breaks the invariants of
-// the layout could otherwise make a write overwrite another section.
+// Whether [offset, offset + length), described by entry `slot`, lies in the
+// data area, clear of the data of every other used entry, and passes no empty
+// section's offset that would then be out of order with it (one inside the
+// data, or one at its start that comes after the slot). A directory that
+// breaks the invariants of the layout could otherwise make a write overwrite
+// another section, or leave a valid file with its directory out of order.
 bool PlacementIsClear(const std::vector<DirEntry>& entries, int64_t offset, int64_t length,
-                      int except = -1);
+                      int slot);
 
 // Whether data at offset can be described by an entry: a seven-digit offset
 // and no byte at or beyond the data limit.

@@ -13,6 +13,7 @@
 #include "family/kv_file_testing.h"
 #include "foundation/context.h"
 #include "platform/fault_env.h"
+#include "platform/mem_env.h"
 #include "platform/path.h"
 #include "testing/file_util.h"
 #include "testing/temp_dir.h"
@@ -65,8 +66,11 @@ class KvFileTest : public ::testing::Test {
   }
   std::vector<uint8_t> Raw() { return ReadFileBytes(path_); }
 
+  // The container's steps need no real disk: its files are kept in memory.
+  platform::MemEnv mem_;
+  testing::ScopedFilesEnv files_{&mem_};
   testing::TempDir dir_;
-  platform::FaultEnv env_;
+  platform::FaultEnv env_{&mem_};
   platform::ScopedEnv scoped_{&env_};
   std::string path_;
 };
@@ -670,6 +674,30 @@ TEST_F(KvFileTest, DamagedFilesAnswerWithTheirCodesAndStayInsideTheirBuffers) {
       EXPECT_EQ(Raw(), bad) << "a file without a valid header and directory is never written";
     }
     if (std::strcmp(d.name, "count 0") == 0) testing::ExpectValid(path_);
+  }
+}
+
+// A freed entry keeps its old offset, and the first-fit walk takes the gap up
+// to it. In a file whose free entries carry any offsets, that gap may reach past
+// an empty section further down: the data must not pass its offset, or the
+// directory is no longer in data order.
+TEST_F(KvFileTest, DataNeverPassesAnEmptySectionLaterInTheDirectory) {
+  for (int64_t empty_at : {1134, 1112}) {
+    SCOPED_TRACE(empty_at);
+    kf::FileHeader h = kf::FileHeader::New("KVLYN", 2020, kNow, "");
+    std::vector<kf::DirEntry> entries(20, kf::DirEntry::Fresh());
+    entries[0].Fill(4, 1104, 8, kNow);
+    entries[2].SetOffset(51615);
+    entries[3].Fill(1021, empty_at, 0, kNow);
+    testing::WriteRawFile(path_, h, entries, 1200);
+    CKVFile f;
+    ASSERT_TRUE(f.Init(path_.c_str(), 2020, false, false));
+    std::vector<uint8_t> data = Pattern(24, 9);
+    ASSERT_TRUE(f.WriteSection(1011, data.data(), 24));
+    testing::ExpectValid(path_);
+    EXPECT_EQ(ReadBack(f, 1011), data);
+    EXPECT_EQ(ReadBack(f, 4).size(), 8u);
+    EXPECT_TRUE(f.AccessSection(1021));
   }
 }
 

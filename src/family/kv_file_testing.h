@@ -14,6 +14,7 @@
 #include "family/kv_file_format.h"
 #include "platform/env.h"
 #include "testing/file_util.h"
+#include "testing/temp_dir.h"
 
 namespace kvw::testing {
 
@@ -80,7 +81,7 @@ inline void WriteRawFile(const std::string& path, const kvfile::FileHeader& head
   ASSERT_TRUE(WriteFileBytes(path, head));
   std::unique_ptr<platform::File> f;
   platform::OpenOptions o;
-  ASSERT_TRUE(platform::Env::Default()->OpenFile(path, o, &f).ok());
+  ASSERT_TRUE(FilesEnv()->OpenFile(path, o, &f).ok());
   ASSERT_TRUE(f->Truncate(size).ok());
 }
 
