@@ -51,7 +51,7 @@ Record Rec(uint32_t seq, const char* tag, int owner = 1) {
 }
 
 // A write repeated while another writer holds the lock, as an application
-// repeats it: at once a few times, then after short real pauses, for as long
+// repeats it: kTries times at once, then after short real pauses, for as long
 // as a loaded machine may keep the other writers busy (a minute at most).
 int16_t Retried(const std::function<int16_t()>& write, int16_t conflict) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
