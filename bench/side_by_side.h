@@ -87,6 +87,16 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
     rows_[name].spec = std::move(spec);
   }
 
+  // The median of either side's repetitions of a row, in nanoseconds (0 if none).
+  double MedianOurs(const std::string& name) const {
+    const auto it = rows_.find(name);
+    return it == rows_.end() ? 0.0 : Median(it->second.ours);
+  }
+  double MedianPeer(const std::string& name) const {
+    const auto it = rows_.find(name);
+    return it == rows_.end() ? 0.0 : Median(it->second.peer);
+  }
+
   void ReportRuns(const std::vector<Run>& runs) override {
     std::vector<Run> shown;
     for (const Run& r : runs) {
