@@ -50,12 +50,29 @@ Record Rec(uint32_t seq, const char* tag, int owner = 1) {
   return fixtures::ClientRecord(c);
 }
 
-// A write repeated while another writer holds the lock.
+// A write repeated while another writer holds the lock, as an application
+// repeats it: kTries times at once, then after short real pauses, for as long
+// as a loaded machine may keep the other writers busy (a minute at most).
 int16_t Retried(const std::function<int16_t()>& write, int16_t conflict) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   int16_t status = 0;
-  for (int i = 0; i < kTries; ++i) {
+  for (int i = 0;; ++i) {
     status = write();
-    if (status != conflict) break;
+    if (status != conflict || std::chrono::steady_clock::now() > until) break;
+    if (i >= kTries) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return status;
+}
+
+// An open repeated while another process makes the file's change log or
+// holds the file for a Create (13, 14: the open's own short waits can all
+// fall into that moment on a loaded machine), as an application repeats it.
+int16_t OpenRetried(Db& db, const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int16_t status = db.Open(path);
+  while ((status == 13 || status == 14) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    status = db.Open(path);
   }
   return status;
 }
@@ -89,7 +106,7 @@ KVW_CHILD_MAIN(engine_writer) {
   const int count = std::stoi(args[3]);
   auto seqOf = [&](int i) { return first + static_cast<uint32_t>(i) * step; };
   Db db;
-  if (db.Open(path) != 0) return 10;
+  if (OpenRetried(db, path) != 0) return 10;
   for (int i = 0; i < count; ++i) {
     int16_t status = Retried([&] { return db.Insert(Rec(seqOf(i), "INS")); }, 80);
     if (status != 0) {
@@ -117,7 +134,7 @@ KVW_CHILD_MAIN(engine_rival) {
   const int owner = std::stoi(args[1]);
   const int count = std::stoi(args[2]);
   Db db;
-  if (db.Open(args[0]) != 0) return 200;
+  if (OpenRetried(db, args[0]) != 0) return 200;
   int landed = 0;
   for (int i = 1; i <= count; ++i) {
     int16_t status =
@@ -133,7 +150,7 @@ KVW_CHILD_MAIN(engine_rival) {
 
 KVW_CHILD_MAIN(engine_mutator) {
   Db db;
-  if (db.Open(args[0]) != 0) return 10;
+  if (OpenRetried(db, args[0]) != 0) return 10;
   if (db.Insert(Rec(500, "NEW")) != 0) return 1;
   if (db.Update(Rec(2, "CHANGED")) != 0) return 2;
   if (db.Get(5, 0, ClientOf(3, 1)) != 0 || db.Call(4, nullptr, nullptr, nullptr, 0) != 0) return 3;
@@ -142,7 +159,7 @@ KVW_CHILD_MAIN(engine_mutator) {
 
 KVW_CHILD_MAIN(engine_bulk) {
   Db db;
-  if (db.Open(args[0]) != 0) return 10;
+  if (OpenRetried(db, args[0]) != 0) return 10;
   const uint32_t first = static_cast<uint32_t>(std::stoul(args[1]));
   const int count = std::stoi(args[2]);
   for (int i = 0; i < count; ++i) {
@@ -188,7 +205,7 @@ KVW_CHILD_MAIN(engine_end_mover) {
   });
   Ctx().messageCallback = &WatchForEndMoved;
   Db db;
-  if (db.Open(path) != 0) return 10;
+  if (OpenRetried(db, path) != 0) return 10;
   if (db.Insert(Rec(7, "MOV")) != 0) return 1;
   if (!g_sawEndMoved) return 2;
   return db.Close() == 0 ? 0 : 3;
@@ -209,7 +226,7 @@ KVW_CHILD_MAIN(engine_grower) {
     WaitForFile(platform::JoinPath(markers, "go"));
   });
   Db db;
-  if (db.Open(path) != 0) return 10;
+  if (OpenRetried(db, path) != 0) return 10;
   if (db.Insert(Rec(2000, "GRO")) != 0) return 1;
   if (waits != 1) return 2;
   return db.Close() == 0 ? 0 : 3;
@@ -227,7 +244,7 @@ KVW_CHILD_MAIN(engine_key_rival) {
   const int writer = std::stoi(args[3]);
   const int rounds = std::stoi(args[4]);
   Db db;
-  if (db.Open(path) != 0) return 10;
+  if (OpenRetried(db, path) != 0) return 10;
   const uint32_t own = 9000 + static_cast<uint32_t>(writer);  // the record an updater changes
   if (update && Retried([&] { return db.Insert(Rec(own, "OWN", 3)); }, 80) != 0) return 11;
   for (int r = 0; r < rounds; ++r) {
@@ -256,7 +273,7 @@ KVW_CHILD_MAIN(engine_key_rival) {
 // while the parent reads.
 KVW_CHILD_MAIN(engine_far_inserts) {
   Db db;
-  if (db.Open(args[0]) != 0) return 10;
+  if (OpenRetried(db, args[0]) != 0) return 10;
   const int count = std::stoi(args[1]);
   for (int i = 1; i <= count; ++i) {
     if (db.Insert(Rec(static_cast<uint32_t>(i) * 25000, "FAR")) != 0) return 1;

@@ -76,7 +76,9 @@ int64_t NumberOf(const std::string& name) {
 // tax-type folder keeps the modification time it had when it was listed: a
 // year folder made since, by any process, changes that time. A folder
 // modified within the last seconds is listed again at the next call, since a
-// coarse clock could give a folder made in the same moment the same time.
+// coarse clock could give a folder made in the same moment the same time. It
+// is listed again a few seconds after the last listing in any case, since a
+// file system may keep no change time for folders (FAT).
 struct RememberedRange {
   bool valid = false;
   std::string root;
@@ -86,6 +88,7 @@ struct RememberedRange {
   int newest = 0;
   int64_t folderTime = 0;  // with found unset: the folder's modification time
   uint32_t folderTimeNsec = 0;
+  int64_t listedAt = 0;  // when the folder was last listed (seconds)
 };
 RememberedRange g_remembered;
 constexpr int64_t kSettledFolderSeconds = 2;
@@ -383,9 +386,12 @@ bool CKVFileDir::YearRange(int* oldest, int* newest, bool afresh) {
     // changes the time remembered with what the listing found.
     kvw::platform::FileInfo folderInfo;
     const bool timed = forContext && GetEnv()->GetFileInfo(folder, &folderInfo).ok();
-    if (remembered && timed && kvw::SameTime(folderInfo, memo)) return Fail(FILE_ERR_NOFILE);
-    const bool settled =
-        timed && GetEnv()->NowUnix() - folderInfo.mtime >= kvw::kSettledFolderSeconds;
+    const int64_t now = GetEnv()->NowUnix();
+    if (remembered && timed && kvw::SameTime(folderInfo, memo) &&
+        now - memo.listedAt < kvw::kSettledFolderSeconds && now >= memo.listedAt) {
+      return Fail(FILE_ERR_NOFILE);
+    }
+    const bool settled = timed && now - folderInfo.mtime >= kvw::kSettledFolderSeconds;
     std::vector<kvw::platform::DirEntry> entries;
     GetEnv()->ListDir(folder, "????", &entries);
     bool changed = false;
@@ -404,11 +410,11 @@ bool CKVFileDir::YearRange(int* oldest, int* newest, bool afresh) {
     if (!changed) {
       if (forContext) {
         memo = {settled && folderInfo.is_dir, m_szRoot, m_nTaxType, false, lo, hi, folderInfo.mtime,
-                folderInfo.mtime_nsec};
+                folderInfo.mtime_nsec, now};
       }
       return Fail(FILE_ERR_NOFILE);
     }
-    if (forContext) memo = {true, m_szRoot, m_nTaxType, true, lo, hi, 0, 0};
+    if (forContext) memo = {true, m_szRoot, m_nTaxType, true, lo, hi, 0, 0, 0};
   }
   if (oldest != nullptr) *oldest = lo;
   if (newest != nullptr) *newest = hi;

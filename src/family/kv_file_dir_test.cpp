@@ -360,6 +360,12 @@ TEST_F(KvFileDirTest, NoYearFolderIsRememberedOnlyUntilTheTaxTypeFolderChanges) 
   EXPECT_FALSE(dir_.GetYearRange(&oldest, &newest));
   EXPECT_EQ(dir_.GetErrorCode(), FILE_ERR_NOFILE);
   EXPECT_EQ(env_.Count(platform::FaultOp::kListDir), 3u);
+  // It is listed again a while after the last listing even so (a file
+  // system may keep no change time for folders).
+  env_.SetNowUnix(Env::Default()->NowUnix() + 12);
+  EXPECT_FALSE(dir_.GetYearRange(&oldest, &newest));
+  EXPECT_FALSE(dir_.GetYearRange(&oldest, &newest));
+  EXPECT_EQ(env_.Count(platform::FaultOp::kListDir), 4u);
   // A year folder made since (by any process) is seen at the next call,
   // once the file system's clock has moved past the folder's time.
   platform::FileInfo info;
