@@ -334,6 +334,15 @@ int ConvertInPlace(const char* pathArg, int kind, int* countArg) {
     // sharing), the old file is let go just before the swap.
     source.Close();
     s = env->RenameFile(n.temp, n.path);
+    // Once let go, another process may open the old file (or start converting
+    // it and clear this run's copy as its leftover) before the swap: the old
+    // file stays whole and in the other's hands, as if it had been open from
+    // the start.
+    if (IsMissing(s)) return kStatusFileLocked;
+    if (s.code == platform::Err::kSharingViolation || s.code == platform::Err::kAccessDenied) {
+      dropTarget();
+      return kStatusFileLocked;
+    }
   }
   if (!s.ok()) {
     dropTarget();

@@ -537,7 +537,8 @@ TEST_F(CopyTest, TwoProcessesConvertingOneFile) {
     testing::WriteFileBytes(go, {1});
     std::multiset<int> results = {a->Wait(), b->Wait()};
     // One converts; the other finds it done or is refused while it runs.
-    EXPECT_TRUE(results == (std::multiset<int>{0, 0}) || results == (std::multiset<int>{0, 85}));
+    EXPECT_TRUE(results == (std::multiset<int>{0, 0}) || results == (std::multiset<int>{0, 85}))
+        << *results.begin() << " " << *results.rbegin();
     EXPECT_EQ(FormatOf(path), kFormatEngine);
     EXPECT_EQ(ReadAll(path), records);
     EXPECT_FALSE(Exists(path + "_TEMP"));
