@@ -280,30 +280,30 @@ bool CKvDb::Init(CBtrvEx* file, int mode) {
 
 // ----- reading
 
-bool CKvDb::GetKvDbRec(int32_t clientId, KvDbRec_t* out, int* status) {
+// One record by a read of the open file; `out` is written only on success.
+template <typename Read>
+bool CKvDb::ReadOneRec(KvDbRec_t* out, int* status, Read read) {
   int* st = OrIgnored(status);
   if (m_pFile == nullptr) {
     *st = kvw::kKvDbNoFile;
     return false;
   }
   KvDbRec_t rec{};
-  *st = m_pFile->ReadFixed(&rec, clientId, nullptr);
+  *st = read(&rec);
   if (*st != 0) return false;
   if (out != nullptr) *out = rec;
   return true;
 }
 
+bool CKvDb::GetKvDbRec(int32_t clientId, KvDbRec_t* out, int* status) {
+  return ReadOneRec(out, status,
+                    [&](KvDbRec_t* rec) { return m_pFile->ReadFixed(rec, clientId, nullptr); });
+}
+
 bool CKvDb::GetKvDbRecBySumRecSeqNum(uint32_t seq, KvDbRec_t* out, int* status) {
-  int* st = OrIgnored(status);
-  if (m_pFile == nullptr) {
-    *st = kvw::kKvDbNoFile;
-    return false;
-  }
-  KvDbRec_t rec{};
-  *st = m_pFile->GetFixed(&rec, &seq, sizeof seq, kKeySeq, nullptr);
-  if (*st != 0) return false;
-  if (out != nullptr) *out = rec;
-  return true;
+  return ReadOneRec(out, status, [&](KvDbRec_t* rec) {
+    return m_pFile->GetFixed(rec, &seq, sizeof seq, kKeySeq, nullptr);
+  });
 }
 
 CKvDbRec* CKvDb::orphanGetKvDbRec(int32_t clientId) {

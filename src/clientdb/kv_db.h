@@ -118,6 +118,8 @@ class KVW_API CKvDb {
   CFam* orphanMakeFam(int32_t clientId, int year, bool includeInactive, int* status);
 
  private:
+  template <typename Read>
+  bool ReadOneRec(KvDbRec_t* out, int* status, Read read);
   // Client-number candidates and sequence numbers as the pending check sees them.
   bool PendingAllows(int32_t clientId, uint32_t seq);
   struct YearRange {
