@@ -1,10 +1,15 @@
 // The client database against SQLite on its own work: 100,000 clients in
 // families of one to four, no year folders. New clients (a new client number
 // searched over the whole range, a new summary sequence number, the insert)
-// and reads of a client, of a family's head and of the clients with a SIN.
+// and reads of a client, of a family's head and of the clients with a SIN,
+// each timed side by side with SQLite's (every iteration runs one of each);
+// and the making of a client record at 100,000 clients against 1,000.
 //
 //   cmake --preset native && cmake --build --preset native --target clientdb_bench
 //   build/native/bench/clientdb_bench
+//
+// Goals: new clients at least 2 times SQLite's speed, the reads 1.5 times;
+// orphanMakeNewKvDbRec at 100,000 clients within 1.5 times its time at 1,000.
 //
 // SQLite is set up as in the engine's benchmark (WAL, synchronous off, the
 // client file's nine keys as indexes, a NORDA collation) and does what the
@@ -22,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "clientdb/kv_db.h"
 #include "clientdb/kvdb_rec.h"
 #include "dbsetup/create_db.h"
@@ -40,6 +46,7 @@ namespace platform = kvw::platform;
 constexpr int kClients = 100000;
 constexpr int kNewClients = 10000;
 constexpr int kReads = 100000;
+constexpr int kRepetitions = 5;
 constexpr int kYear = 2020;
 
 // --- the clients ----------------------------------------------------------
@@ -97,34 +104,53 @@ const std::string& Folder() { return kvw::engine::fixtures::ScratchFolder("kvwcd
 
 // --- the client database on the own engine ----------------------------------
 
-// A data root with a client database of n clients and a summary file manager,
-// set up as the flat API will.
-class Database {
- public:
-  explicit Database(int n) : root_(platform::JoinPath(Folder(), "root" + std::to_string(n))) {
-    platform::Env::Default()->RemoveTree(root_);
-    platform::Env::Default()->CreateDirs(platform::JoinPath(root_, "T1"));
+// The data root every database of this program lies in, set up as the flat
+// API will: the process context, the family file directory, a summary file
+// manager, and no year folders.
+const std::string& Root() {
+  static const std::string root = [] {
+    std::string r = platform::JoinPath(Folder(), "root");
+    platform::Env::Default()->CreateDirs(platform::JoinPath(r, "T1"));
     kvw::Context& c = kvw::Ctx();
-    std::snprintf(c.dataRoot, sizeof c.dataRoot, "%s", root_.c_str());
+    std::snprintf(c.dataRoot, sizeof c.dataRoot, "%s", r.c_str());
     c.taxType = 1;
     c.taxYear = kYear;
-    g_pCKVFileDir->Init(root_.c_str(), 1);
-    const std::string path = platform::JoinPath(platform::JoinPath(root_, "T1"), "KV1DB");
+    g_pCKVFileDir->Init(r.c_str(), 1);
+    static CSumFileMgr sums;
+    sums.Init(r.c_str(), 1, kYear);
+    g_pCSumFileMgr = &sums;
+    return r;
+  }();
+  return root;
+}
+
+// The directory reads the tax-type folder again while it changed within the
+// last two seconds (a coarse clock could hide a year folder made in the same
+// moment); a database in use has long stood still. Waits until it has.
+void LetTheFolderSettle() {
+  platform::FileInfo info;
+  const std::string folder = platform::JoinPath(Root(), "T1");
+  while (platform::Env::Default()->GetFileInfo(folder, &info).ok() &&
+         platform::Env::Default()->NowUnix() - info.mtime < 3) {
+    platform::Env::Default()->SleepMs(100);
+  }
+}
+
+// A client database of n clients in the data root, under its own file name.
+class Database {
+ public:
+  Database(int n, const char* name) {
+    const std::string path = platform::JoinPath(platform::JoinPath(Root(), "T1"), name);
     KVFlat_CreateDB(path.c_str(), 1, 4, 0);
     file_.Init(path.c_str(), 0, nullptr);
     db_.Init(&file_, 1);
     for (const KvDbRec_t& r : People(n).clients) file_.Insert(&r, sizeof r, r.clientId);
-    sums_.Init(root_.c_str(), 1, kYear);
-    g_pCSumFileMgr = &sums_;
   }
-  ~Database() { g_pCSumFileMgr = nullptr; }
   CKvDb& db() { return db_; }
 
  private:
-  std::string root_;
   CBtrvEx file_;
   CKvDb db_;
-  CSumFileMgr sums_;
 };
 
 // --- SQLite ---------------------------------------------------------------
@@ -141,8 +167,8 @@ int NordaCompare(void*, int n1, const void* p1, int n2, const void* p2) {
 
 class Sqlite {
  public:
-  explicit Sqlite(int n) {
-    const std::string path = platform::JoinPath(Folder(), "clients" + std::to_string(n) + ".db");
+  Sqlite(int n, const char* name) {
+    const std::string path = platform::JoinPath(Folder(), std::string(name) + ".db");
     for (const char* suffix : {"", "-wal", "-shm"})
       platform::Env::Default()->DeleteFile(path + suffix);
     sqlite3_open(path.c_str(), &db_);
@@ -284,115 +310,146 @@ class Sqlite {
   sqlite3_stmt *insert_, *maxAtOrBelow_, *exists_, *seqExists_, *maxSeq_, *byId_, *family_, *bySin_;
 };
 
-// --- benchmarks: each iteration is one operation ----------------------------
+// --- benchmarks: each iteration runs one operation of each side ------------
 
-void NewClients(benchmark::State& state, int population) {
-  Database d(population);
-  for (auto _ : state) {
+// Each side's own databases, made once and kept across repetitions: the new
+// clients of all repetitions together are the 10,000 of the workload.
+Database& NewClientDb() {
+  static Database d(kClients, "NEWCLIENTS");
+  return d;
+}
+Sqlite& NewClientSqlite() {
+  static Sqlite s(kClients, "newclients");
+  return s;
+}
+Database& ReadDb() {
+  static Database d(kClients, "READS");
+  return d;
+}
+Sqlite& ReadSqlite() {
+  static Sqlite s(kClients, "reads");
+  return s;
+}
+
+// A new client number searched over the whole range and the client made with
+// it, against the same probes, max(seq) + 1 and the insert in SQLite.
+void BM_NewClient(benchmark::State& state) {
+  Database& d = NewClientDb();
+  Sqlite& s = NewClientSqlite();
+  LetTheFolderSettle();
+  kvw::bench::SideBySide(
+      state,
+      [&] {
+        int status = 0;
+        int32_t id = d.db().GetNewClientNum(1, kvw::kClientNumberLimit, &status);
+        std::unique_ptr<CKvDbRec> rec(
+            d.db().orphanMakeNewKvDbRec(id, id, 1, 0, kYear, nullptr, &status));
+        if (!rec) state.SkipWithError("no new client");
+      },
+      [&] {
+        if (s.NewClient(1, kvw::kClientNumberLimit) < 1) state.SkipWithError("no new client");
+      });
+}
+
+// orphanMakeNewKvDbRec alone, for numbers after the population's, in a
+// database of 100,000 against one of 1,000: its time should hardly grow.
+void BM_MakeNewKvDbRec(benchmark::State& state) {
+  static Database large(kClients, "MAKE100000");
+  static Database small(1000, "MAKE1000");
+  static int32_t largeId = kClients + 1, smallId = 1000 + 1;
+  LetTheFolderSettle();
+  const auto make = [&state](Database& d, int32_t* id) {
     int status = 0;
-    int32_t id = d.db().GetNewClientNum(1, kvw::kClientNumberLimit, &status);
     std::unique_ptr<CKvDbRec> rec(
-        d.db().orphanMakeNewKvDbRec(id, id, 1, 0, kYear, nullptr, &status));
+        d.db().orphanMakeNewKvDbRec(*id, *id, 1, 0, kYear, nullptr, &status));
     if (!rec) state.SkipWithError("no new client");
-  }
+    ++*id;
+  };
+  kvw::bench::SideBySide(
+      state, [&] { make(large, &largeId); }, [&] { make(small, &smallId); });
 }
 
-void BM_NewClient_Database(benchmark::State& state) { NewClients(state, kClients); }
-
-// orphanMakeNewKvDbRec alone, for numbers after the population's: its time
-// should hardly grow with the database.
-void MakeNewRecords(benchmark::State& state, int population) {
-  Database d(population);
-  int32_t id = population + 1;
-  for (auto _ : state) {
-    int status = 0;
-    std::unique_ptr<CKvDbRec> rec(
-        d.db().orphanMakeNewKvDbRec(id, id, 1, 0, kYear, nullptr, &status));
-    if (!rec) state.SkipWithError("no new client");
-    ++id;
-  }
-}
-void BM_MakeNewKvDbRecAt100000_Database(benchmark::State& state) {
-  MakeNewRecords(state, kClients);
-}
-void BM_MakeNewKvDbRecAt1000_Database(benchmark::State& state) { MakeNewRecords(state, 1000); }
-
-void BM_NewClient_Sqlite(benchmark::State& state) {
-  Sqlite s(kClients);
-  for (auto _ : state) {
-    if (s.NewClient(1, kvw::kClientNumberLimit) < 1) state.SkipWithError("no new client");
-  }
+// Reads, each probe in turn on both sides; the first read of each (which
+// sorts the key it walks) is not timed.
+template <class Ours, class Peer>
+void Reads(benchmark::State& state, const std::vector<int32_t>& probes, Ours&& ours,
+           Peer&& peer) {
+  static size_t next = 0;
+  ours(probes[0]);
+  peer(probes[0]);
+  size_t i = next, j = next;
+  kvw::bench::SideBySide(
+      state,
+      [&] {
+        if (!ours(probes[i++ % probes.size()])) state.SkipWithError("not found");
+      },
+      [&] {
+        if (!peer(probes[j++ % probes.size()])) state.SkipWithError("not found");
+      });
+  next = i;
 }
 
-// One read per iteration, for each probe in turn; the first read (which sorts
-// the key it walks) is not timed.
-template <class Read>
-void Reads(benchmark::State& state, const std::vector<int32_t>& probes, Read&& read) {
-  read(probes[0]);
-  size_t i = 0;
-  for (auto _ : state) {
-    if (!read(probes[i++ % probes.size()])) state.SkipWithError("not found");
-  }
-}
-
-void BM_GetKvDbRec_Database(benchmark::State& state) {
-  Database d(kClients);
+void BM_GetKvDbRec(benchmark::State& state) {
+  CKvDb& db = ReadDb().db();
+  Sqlite& s = ReadSqlite();
   KvDbRec_t r{};
   int status = 0;
-  Reads(state, People(kClients).ids,
-        [&](int32_t id) { return d.db().GetKvDbRec(id, &r, &status); });
+  Reads(
+      state, People(kClients).ids, [&](int32_t id) { return db.GetKvDbRec(id, &r, &status); },
+      [&](int32_t id) { return s.GetClient(id, &r); });
 }
 
-void BM_GetKvDbRec_Sqlite(benchmark::State& state) {
-  Sqlite s(kClients);
-  KvDbRec_t r{};
-  Reads(state, People(kClients).ids, [&](int32_t id) { return s.GetClient(id, &r); });
-}
-
-void BM_GetHouseHeadForFileId_Database(benchmark::State& state) {
-  Database d(kClients);
+void BM_GetHouseHeadForFileId(benchmark::State& state) {
+  CKvDb& db = ReadDb().db();
+  Sqlite& s = ReadSqlite();
   KvDbRec_t r{};
   int32_t head = 0, position = 0;
   int status = 0;
-  Reads(state, People(kClients).fileIds, [&](int32_t fileId) {
-    return d.db().GetHouseHeadForFileId(fileId, &head, &r, &position, &status);
-  });
+  Reads(
+      state, People(kClients).fileIds,
+      [&](int32_t fileId) {
+        return db.GetHouseHeadForFileId(fileId, &head, &r, &position, &status);
+      },
+      [&](int32_t fileId) { return s.Head(fileId, &r) != 0; });
 }
 
-void BM_GetHouseHeadForFileId_Sqlite(benchmark::State& state) {
-  Sqlite s(kClients);
-  KvDbRec_t r{};
-  Reads(state, People(kClients).fileIds, [&](int32_t fileId) { return s.Head(fileId, &r) != 0; });
-}
-
-void BM_FindSinDuplicates_Database(benchmark::State& state) {
-  Database d(kClients);
+void BM_FindSinDuplicates(benchmark::State& state) {
+  CKvDb& db = ReadDb().db();
+  Sqlite& s = ReadSqlite();
   int32_t ids[16];
   unsigned count = 0;
-  Reads(state, People(kClients).sins,
-        [&](int32_t sin) { return d.db().FindSinDuplicates(sin, ids, 16, &count) && count > 0; });
+  Reads(
+      state, People(kClients).sins,
+      [&](int32_t sin) { return db.FindSinDuplicates(sin, ids, 16, &count) && count > 0; },
+      [&](int32_t sin) { return s.SinDuplicates(sin, ids, 16) > 0; });
 }
-
-void BM_FindSinDuplicates_Sqlite(benchmark::State& state) {
-  Sqlite s(kClients);
-  int32_t ids[16];
-  Reads(state, People(kClients).sins,
-        [&](int32_t sin) { return s.SinDuplicates(sin, ids, 16) > 0; });
-}
-
-BENCHMARK(BM_NewClient_Database)->Iterations(kNewClients)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NewClient_Sqlite)->Iterations(kNewClients)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MakeNewKvDbRecAt100000_Database)
-    ->Iterations(kNewClients)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MakeNewKvDbRecAt1000_Database)->Iterations(kNewClients)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetKvDbRec_Database)->Iterations(kReads)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetKvDbRec_Sqlite)->Iterations(kReads)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetHouseHeadForFileId_Database)->Iterations(kReads)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetHouseHeadForFileId_Sqlite)->Iterations(kReads)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FindSinDuplicates_Database)->Iterations(kReads)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FindSinDuplicates_Sqlite)->Iterations(kReads)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Five repetitions of each, in a random interleaving, so that both sides of a
+// comparison share the machine's good and bad moments; the closing table
+// gives the medians, each repetition's ratio at its worst, and the goal.
+int main(int argc, char** argv) {
+  Root();
+  kvw::bench::SideBySideReporter reporter("ours us", "peer us");
+  const auto add = [&reporter](const char* name, void (*fn)(benchmark::State&), int iterations,
+                               kvw::bench::RowSpec spec) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->UseManualTime()
+        ->Iterations(iterations)
+        ->Repetitions(kRepetitions)
+        ->Unit(benchmark::kMicrosecond);
+    reporter.AddRow(name, spec);
+  };
+  // Against SQLite: how many times faster (at least the goal).
+  add("NewClient", BM_NewClient, kNewClients / kRepetitions, {0, 2.0, {}, true});
+  add("GetKvDbRec", BM_GetKvDbRec, kReads / kRepetitions, {0, 1.5, {}, true});
+  add("GetHouseHeadForFileId", BM_GetHouseHeadForFileId, kReads / kRepetitions,
+      {0, 1.5, {}, true});
+  add("FindSinDuplicates", BM_FindSinDuplicates, kReads / kRepetitions,
+      {0, 1.5, {}, true});
+  // At 100,000 clients against 1,000: time at most the goal times as long.
+  add("MakeNewKvDbRec_100000_vs_1000", BM_MakeNewKvDbRec, kNewClients / kRepetitions,
+      {0, 1.5, {}});
+  return kvw::bench::RunSideBySide(argc, argv, reporter);
+}

@@ -6,8 +6,9 @@
 //   build/native/bench/engine_bench
 //
 // Reads are repeated (interleaved with the other benchmarks' repetitions at
-// random) and reported by their median; a table at the end gives each goal
-// with the median and the worst repetition. The open is timed against a
+// random), each iteration timing the engine's read and SQLite's side by side;
+// a table at the end gives each goal with the median and the worst
+// repetition. The open is timed against a
 // sequential read of the same file in every iteration, so each repetition
 // has its own ratio. The memory an open adds is measured in a process of its
 // own (this program, started again) on a 300,000-record file.
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "engine/engine_fixtures.h"
 #include "engine/fast_trieve.h"
 #include "engine/ftrv_service.h"
@@ -349,86 +351,86 @@ void BM_Insert_Sqlite(benchmark::State& state) {
   g_sqliteReady = i == w.records.size();
 }
 
-void BM_GetEqualClientNumber_Engine(benchmark::State& state) {
+// The reads run side by side (kvw::bench::SideBySide): every iteration does
+// the engine's read and SQLite's on the same probe, in alternating order, so
+// that both share the machine's good and bad moments and each repetition has
+// a ratio of its own. The first search of a key sorts it once: not timed.
+
+void BM_GetEqualClientNumber(benchmark::State& state) {
   EnsureEngineFile();
+  EnsureSqliteFile();
   EngineDb db;
   db.Open(EnginePath(kRecords));
-  db.Get(12, 0, nullptr, 0);  // the first search of a key sorts it once: not part of the timing
-  size_t i = 0;
-  for (auto _ : state) {
-    int32_t id = Work().idProbes[i++ % kRecords];
-    if (db.Get(5, 0, &id, 4) != 0) state.SkipWithError("not found");
-    benchmark::DoNotOptimize(db.data()[0]);
-  }
+  db.Get(12, 0, nullptr, 0);
+  SqliteDb peer;
+  peer.Open(SqlitePath(kRecords));
+  unsigned char out[kL] = {};
+  peer.GetById(Work().idProbes[0], out);
+  size_t i = 0, j = 0;
+  kvw::bench::SideBySide(
+      state,
+      [&] {
+        int32_t id = Work().idProbes[i++ % kRecords];
+        if (db.Get(5, 0, &id, 4) != 0) state.SkipWithError("not found");
+        benchmark::DoNotOptimize(db.data()[0]);
+      },
+      [&] {
+        if (peer.GetById(Work().idProbes[j++ % kRecords], out) != 0) {
+          state.SkipWithError("not found");
+        }
+        benchmark::DoNotOptimize(out[0]);
+      });
   db.Close();
 }
 
-void BM_GetEqualClientNumber_Sqlite(benchmark::State& state) {
-  EnsureSqliteFile();
-  SqliteDb db;
-  db.Open(SqlitePath(kRecords));
-  unsigned char out[kL] = {};
-  db.GetById(Work().idProbes[0], out);
-  size_t i = 0;
-  for (auto _ : state) {
-    if (db.GetById(Work().idProbes[i++ % kRecords], out) != 0) state.SkipWithError("not found");
-    benchmark::DoNotOptimize(out[0]);
-  }
-}
-
-void BM_GetEqualName_Engine(benchmark::State& state) {
+void BM_GetEqualName(benchmark::State& state) {
   EnsureEngineFile();
-  EngineDb db;
-  db.Open(EnginePath(kRecords));
-  db.Get(12, 1, nullptr, 0);
-  size_t i = 0;
-  for (auto _ : state) {
-    const std::string& name = Work().nameProbes[i++ % kRecords];
-    if (db.Get(5, 1, name.c_str(), name.size() + 1) != 0) state.SkipWithError("not found");
-    benchmark::DoNotOptimize(db.data()[0]);
-  }
-  db.Close();
-}
-
-void BM_GetEqualName_Sqlite(benchmark::State& state) {
   EnsureSqliteFile();
-  SqliteDb db;
-  db.Open(SqlitePath(kRecords));
-  unsigned char out[kL] = {};
-  db.GetByName(Work().nameProbes[0], out);
-  size_t i = 0;
-  for (auto _ : state) {
-    if (db.GetByName(Work().nameProbes[i++ % kRecords], out) != 0) {
-      state.SkipWithError("not found");
-    }
-    benchmark::DoNotOptimize(out[0]);
-  }
-}
-
-// One iteration walks all records along the name key.
-void BM_NameWalk_Engine(benchmark::State& state) {
-  EnsureEngineFile();
   EngineDb db;
   db.Open(EnginePath(kRecords));
   db.Get(12, 1, nullptr, 0);
-  for (auto _ : state) {
-    int n = 0;
-    for (int16_t rc = db.Get(12, 1, nullptr, 0); rc == 0; rc = db.Get(6, 1, nullptr, 0)) ++n;
-    if (n != kRecords) state.SkipWithError("walk incomplete");
-  }
-  state.SetItemsProcessed(state.iterations() * kRecords);
+  SqliteDb peer;
+  peer.Open(SqlitePath(kRecords));
+  unsigned char out[kL] = {};
+  peer.GetByName(Work().nameProbes[0], out);
+  size_t i = 0, j = 0;
+  kvw::bench::SideBySide(
+      state,
+      [&] {
+        const std::string& name = Work().nameProbes[i++ % kRecords];
+        if (db.Get(5, 1, name.c_str(), name.size() + 1) != 0) state.SkipWithError("not found");
+        benchmark::DoNotOptimize(db.data()[0]);
+      },
+      [&] {
+        if (peer.GetByName(Work().nameProbes[j++ % kRecords], out) != 0) {
+          state.SkipWithError("not found");
+        }
+        benchmark::DoNotOptimize(out[0]);
+      });
   db.Close();
 }
 
-void BM_NameWalk_Sqlite(benchmark::State& state) {
+// One iteration walks all records along the name key, on each side.
+void BM_NameWalk(benchmark::State& state) {
+  EnsureEngineFile();
   EnsureSqliteFile();
-  SqliteDb db;
-  db.Open(SqlitePath(kRecords));
+  EngineDb db;
+  db.Open(EnginePath(kRecords));
+  db.Get(12, 1, nullptr, 0);
+  SqliteDb peer;
+  peer.Open(SqlitePath(kRecords));
   unsigned char out[kL] = {};
-  for (auto _ : state) {
-    if (db.WalkNames(out) != kRecords) state.SkipWithError("walk incomplete");
-  }
-  state.SetItemsProcessed(state.iterations() * kRecords);
+  kvw::bench::SideBySide(
+      state,
+      [&] {
+        int n = 0;
+        for (int16_t rc = db.Get(12, 1, nullptr, 0); rc == 0; rc = db.Get(6, 1, nullptr, 0)) ++n;
+        if (n != kRecords) state.SkipWithError("walk incomplete");
+      },
+      [&] {
+        if (peer.WalkNames(out) != kRecords) state.SkipWithError("walk incomplete");
+      });
+  db.Close();
 }
 
 // Reads the file once from start to end in 1,000-record pieces: the open's
@@ -581,24 +583,17 @@ void BM_InsertInto_Engine(benchmark::State& state) {
 // machine does not decide a comparison.
 BENCHMARK(BM_Insert_Engine)->Iterations(kRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Insert_Sqlite)->Iterations(kRecords)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetEqualClientNumber_Engine)
+BENCHMARK(BM_GetEqualClientNumber)
     ->Iterations(kRecords)
     ->Repetitions(5)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetEqualClientNumber_Sqlite)
+BENCHMARK(BM_GetEqualName)
     ->Iterations(kRecords)
     ->Repetitions(5)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetEqualName_Engine)
-    ->Iterations(kRecords)
-    ->Repetitions(5)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetEqualName_Sqlite)
-    ->Iterations(kRecords)
-    ->Repetitions(5)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NameWalk_Engine)->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NameWalk_Sqlite)->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NameWalk)->Iterations(3)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAgainstRead_Engine)
     ->Iterations(20)
     ->Repetitions(10)
@@ -643,10 +638,9 @@ class GoalTable : public benchmark::ConsoleReporter {
     // Engine faster than the peer by at least `goal` times (the worst is the
     // engine's slowest repetition against the peer's median).
     Faster("inserts, 100,000 single (x SQLite)", "BM_Insert_Engine", "BM_Insert_Sqlite", 3);
-    Faster("Get Equal client number (x SQLite)", "BM_GetEqualClientNumber_Engine",
-           "BM_GetEqualClientNumber_Sqlite", 2);
-    Faster("Get Equal name (x SQLite)", "BM_GetEqualName_Engine", "BM_GetEqualName_Sqlite", 2);
-    Faster("name walk, 100,000 (x SQLite)", "BM_NameWalk_Engine", "BM_NameWalk_Sqlite", 1.5);
+    FasterSideBySide("Get Equal client number (x SQLite)", "BM_GetEqualClientNumber", 2);
+    FasterSideBySide("Get Equal name (x SQLite)", "BM_GetEqualName", 2);
+    FasterSideBySide("name walk, 100,000 (x SQLite)", "BM_NameWalk", 1.5);
     AtMost("open (x sequential read, each repetition)", Counter("BM_OpenAgainstRead_Engine", "x_read"),
            3);
     AtMost("open + first search of every key (ms)",
@@ -701,6 +695,20 @@ class GoalTable : public benchmark::ConsoleReporter {
     char text[32];
     std::snprintf(text, sizeof text, ">= %.1f", goal);
     Row(what, median, worst, text, worst >= goal);
+  }
+  // Timed side by side: the ratio of each repetition, its median and its
+  // lowest.
+  void FasterSideBySide(const char* what, const std::string& name, double goal) {
+    const std::vector<double> ours = Counter(name, "ours_ns"), peer = Counter(name, "peer_ns");
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
+      if (ours[i] > 0) ratios.push_back(peer[i] / ours[i]);
+    }
+    if (ratios.empty()) return;
+    const double worst = *std::min_element(ratios.begin(), ratios.end());
+    char text[32];
+    std::snprintf(text, sizeof text, ">= %.1f", goal);
+    Row(what, Median(ratios), worst, text, worst >= goal);
   }
   void AtMost(const char* what, const std::vector<double>& values, double goal) {
     if (values.empty()) return;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/container_floor.h"
 #include "bench/side_by_side.h"
 #include "family/kv_file.h"
 #include "platform/env.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using kvw::bench::OpenLikeTheContainer;
 using kvw::platform::Env;
 using kvw::platform::File;
 
@@ -49,15 +51,6 @@ struct Fixture {
   ~Fixture() { Env::Default()->RemoveTree(dir); }
   uint64_t OffsetOf(int index, size_t length) const { return kHeadBytes + index * length; }
 };
-
-std::unique_ptr<File> OpenLikeTheContainer(const std::string& path) {
-  kvw::platform::OpenOptions o;
-  o.share = kvw::platform::Share::kExclusive;
-  o.write_through = true;
-  std::unique_ptr<File> f;
-  if (!Env::Default()->OpenFile(path, o, &f).ok()) std::abort();
-  return f;
-}
 
 void ReadHead(File& f, std::vector<unsigned char>& head) {
   size_t got = 0;

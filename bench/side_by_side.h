@@ -70,6 +70,9 @@ struct RowSpec {
   double goal = 0;
   // Further counters shown as they are, after the goal.
   std::vector<std::string> extras;
+  // Times, with the ratio peer/ours: how many times faster ours is (goal: at
+  // least `goal`).
+  bool faster = false;
 };
 
 // Shows the aggregates on the console and keeps every repetition for the
@@ -82,6 +85,16 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
   void AddRow(const std::string& name, RowSpec spec) {
     order_.push_back(name);
     rows_[name].spec = std::move(spec);
+  }
+
+  // The median of either side's repetitions of a row, in nanoseconds (0 if none).
+  double MedianOurs(const std::string& name) const {
+    const auto it = rows_.find(name);
+    return it == rows_.end() ? 0.0 : Median(it->second.ours);
+  }
+  double MedianPeer(const std::string& name) const {
+    const auto it = rows_.find(name);
+    return it == rows_.end() ? 0.0 : Median(it->second.peer);
   }
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -115,17 +128,18 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
       };
       std::printf("%-28s %10.1f %10.1f", name.c_str(), shown(Median(r.ours)),
                   shown(Median(r.peer)));
+      const bool higher = speed || r.spec.faster;  // the goal is a least ratio
       std::vector<double> x;
       for (size_t i = 0; i < r.ours.size(); ++i) {
         if (r.ours[i] > 0 && r.peer[i] > 0)
-          x.push_back(speed ? r.peer[i] / r.ours[i] : r.ours[i] / r.peer[i]);
+          x.push_back(higher ? r.peer[i] / r.ours[i] : r.ours[i] / r.peer[i]);
       }
       bool miss = false;
       if (!x.empty()) {
         const double worst =
-            speed ? *std::min_element(x.begin(), x.end()) : *std::max_element(x.begin(), x.end());
+            higher ? *std::min_element(x.begin(), x.end()) : *std::max_element(x.begin(), x.end());
         std::printf(" %8.2f %8.2f %7.2f", Median(x), worst, r.spec.goal);
-        miss = speed ? worst < r.spec.goal : worst > r.spec.goal;
+        miss = higher ? worst < r.spec.goal : worst > r.spec.goal;
       }
       for (const std::string& e : r.spec.extras) {
         std::printf("  %s %g", e.c_str(), r.extra.count(e) ? r.extra.at(e) : 0.0);

@@ -57,10 +57,11 @@ if(KVW_TESTS AND NOT KVW_SANITIZE)
 endif()
 
 # The plain build (cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake
-# --build build) keeps warnings as warnings: GCC 12 raises false -Wrestrict and
-# -Warray-bounds at -O3 in code the presets build cleanly at -O2. A test
-# configures that build as a user would and checks that no compile of it treats
-# warnings as errors, while this build (a preset) does.
+# --build build) keeps warnings as warnings, and is clean at -O3 too (see
+# cmake/KvwTargets.cmake for GCC 12's false warnings there). A test configures
+# that build as a user would, checks that no compile of it treats warnings as
+# errors while this build (a preset) does, and compiles the sources that drew
+# those false warnings with the plain build's commands and -Werror.
 if(KVW_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT KVW_SANITIZE)
   add_test(NAME plain_build
            COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}

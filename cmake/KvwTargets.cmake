@@ -7,6 +7,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       -Wimplicit-fallthrough)
 endif()
 
+# GCC 12 at -O3 (the Release build) inlines std::string's operator+ and
+# std::vector's insert far enough to raise -Wrestrict, -Warray-bounds and
+# -Wstringop-overflow/-overread on paths no call can take (GCC bugs 105329,
+# 105651, 107852, fixed in GCC 13). They stay on in every other build, the
+# presets' among them, so they still catch real faults there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KVW_WARNING_FLAGS $<$<CONFIG:Release>:-Wno-restrict>
+       $<$<CONFIG:Release>:-Wno-array-bounds> $<$<CONFIG:Release>:-Wno-stringop-overflow>
+       $<$<CONFIG:Release>:-Wno-stringop-overread>)
+endif()
+
 # Our own targets are built with warnings as errors; third-party code is not.
 function(kvw_warnings target)
   target_compile_options(${target} PRIVATE ${KVW_WARNING_FLAGS})

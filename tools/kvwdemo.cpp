@@ -2,12 +2,16 @@
 // creates the client master database in the library's own engine format and
 // gives a head, a spouse and a dependant new client numbers and client
 // records in it; the family file manager builds their family file from the
-// database, their records go in (packed, compressed and scrambled), the
-// family is committed and locked by a running user. Then the program starts
-// itself again as a second user, who is refused the lock (with the holder's
-// name and station), rolls the family forward into the next tax year, whose
-// file it shows, and reads that year's family with the records carried over
-// through the flat functions alone.
+// database, their records go in (packed, compressed and scrambled) with the
+// head's print queue, the family is committed, the head's return is locked
+// for the federal jurisdiction (its print queue frozen as the snapshot), and
+// the family is locked by a running user. Then the program starts itself
+// again as a second user, who is refused the lock (with the holder's name
+// and station), reads the snapshot's first page and the rows of its table
+// through a page-reader handle, prints the family file's analysis, rolls the
+// family forward into the next tax year, whose file it shows, and reads that
+// year's family with the records carried over through the flat functions
+// alone.
 //
 //   kvwdemo <data root folder> [lowest client number] [tax year]
 //   kvwdemo --second <data root folder> <file number> <tax year>   (the second process)
@@ -40,6 +44,7 @@
 #include "member/mem_rec_perm.h"
 #include "platform/env.h"
 #include "platform/path.h"
+#include "printq/print_queue_format.h"
 #include "recmgr/cbtrv.h"
 #include "summary/sum_file.h"
 
@@ -210,6 +215,87 @@ std::string Entries(const std::vector<unsigned char>& r) {
   return out;
 }
 
+// A print queue as the return's calculation leaves it for the head: a
+// stream of elements (a code byte, then its keyword and value, little-endian)
+// cut into buffers that each start with the fixed header; every buffer but
+// the last sets the chain flag.
+class QueueWriter {
+ public:
+  QueueWriter& Page(const char* form) {
+    Byte(kvw::pq::kPageStart);
+    for (int i = 0; i < 3; ++i) Byte(static_cast<unsigned char>(form[i]));
+    return Byte(1).Byte(0);  // instance 1, no reason
+  }
+  QueueWriter& Text(uint16_t keyword, const char* text) {
+    Keyword(kvw::pq::kText, keyword);
+    while (*text != '\0') Byte(static_cast<unsigned char>(*text++));
+    return Byte(0);
+  }
+  QueueWriter& Amount(uint16_t keyword, int32_t cents) {
+    return Keyword(kvw::pq::kAmount, keyword).Le(static_cast<uint32_t>(cents), 4);
+  }
+  QueueWriter& Table(uint16_t table) { return Byte(kvw::pq::kTableStart).Le(table, 2).Le(0, 2); }
+  QueueWriter& TableEnd() { return Byte(kvw::pq::kTableEnd); }
+  QueueWriter& PageEnd() { return Byte(kvw::pq::kPageEnd); }
+  QueueWriter& End() { return Byte(kvw::pq::kEndOfQueue); }
+
+  std::vector<std::vector<unsigned char>> Buffers(size_t per_buffer, const char* name,
+                                                  int32_t date) const {
+    std::vector<std::vector<unsigned char>> out;
+    for (size_t from = 0; from < stream_.size(); from += per_buffer) {
+      const size_t to = std::min(stream_.size(), from + per_buffer);
+      std::vector<unsigned char> b(kvw::pq::kFixedHeader, 0);
+      std::memcpy(b.data() + kvw::pq::kName, name,
+                  std::min<size_t>(std::strlen(name), kvw::pq::kNameWidth));
+      Put(&b, kvw::pq::kHeaderSize, kvw::pq::kFixedHeader, 2);
+      Put(&b, kvw::pq::kVersion, 7, 2);
+      b[kvw::pq::kLanguage] = 'F';
+      Put(&b, kvw::pq::kDate, static_cast<uint32_t>(date), 4);
+      b[kvw::pq::kChainFlag] = to < stream_.size() ? 1 : 0;
+      b.insert(b.end(), stream_.begin() + static_cast<std::ptrdiff_t>(from),
+               stream_.begin() + static_cast<std::ptrdiff_t>(to));
+      out.push_back(std::move(b));
+    }
+    return out;
+  }
+
+ private:
+  QueueWriter& Byte(unsigned char b) {
+    stream_.push_back(b);
+    return *this;
+  }
+  QueueWriter& Le(uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) Byte(static_cast<unsigned char>(value >> (8 * i)));
+    return *this;
+  }
+  QueueWriter& Keyword(unsigned char code, uint16_t keyword) { return Byte(code).Le(keyword, 2); }
+  static void Put(std::vector<unsigned char>* b, size_t at, uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+      (*b)[at + static_cast<size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
+    }
+  }
+
+  std::vector<unsigned char> stream_;
+};
+
+// The keywords of the demonstration's pages.
+constexpr int kNameField = 100;
+constexpr int kIncomeField = 150;
+constexpr int kDependantField = 200;
+constexpr int kCreditField = 201;
+
+// The head's return as printed: the first page with a table of dependants
+// (table 3, one row per dependant), a second page with the totals.
+std::vector<std::vector<unsigned char>> HeadPrintQueue(int32_t date) {
+  QueueWriter q;
+  q.Page("T1A").Text(kNameField, "TREMBLAY MARIE").Amount(kIncomeField, 6125000);
+  q.Table(3).Text(kDependantField, "CHLOE").Amount(kCreditField, 245000);
+  q.Text(kDependantField, "LEO").Amount(kCreditField, 120050).TableEnd().PageEnd();
+  q.Page("T1B").Text(kNameField, "TREMBLAY MARIE").Amount(kIncomeField, 6125000);
+  q.Amount(kCreditField, 365050).PageEnd().End();
+  return q.Buffers(48, "TREMBLAY MARIE", date);
+}
+
 // Prints the used entries of the family file's directory.
 bool ShowSections(const std::string& path, const char* step) {
   CKVFile file;
@@ -290,9 +376,13 @@ int ShowThroughFlatFunctions(const std::string& root, const char* user, int32_t 
       const char* name = type_id == kYearlyRecord      ? "yearly"
                          : type_id == kVariablesRecord ? "vars"
                                                        : "carryf";
-      std::printf(
-          "   client %ld %-6s %3u bytes: %s\n", id, name, length,
-          Entries(std::vector<unsigned char>(bytes.begin(), bytes.begin() + length)).c_str());
+      // The variables are a text of their own; the other records keyword entries.
+      const std::string shown =
+          type_id == kVariablesRecord
+              ? std::string(reinterpret_cast<const char*>(bytes.data()),
+                            strnlen(reinterpret_cast<const char*>(bytes.data()), length))
+              : Entries(std::vector<unsigned char>(bytes.begin(), bytes.begin() + length));
+      std::printf("   client %ld %-6s %3u bytes: %s\n", id, name, length, shown.c_str());
     }
   }
   KVFlat_ReleaseFamHandle(handle, 0, nullptr);
@@ -387,25 +477,107 @@ int CreateFamily(Database& database, const std::string& root, int32_t lowest, in
       return 1;
     }
     if (p.type == 1) {
-      std::vector<unsigned char> vars = Record({{1001, "province QC"}, {1002, "language F"}});
-      member->GetRec(kVariablesRecord, 0)
-          ->Set(vars.data(), static_cast<unsigned>(vars.size()), true);
+      // The member's variables (the print-queue lock keeps its times beside them).
+      if (KVFlat_SetVarValue(family, m->GetClientId(), "PROVINCE", "QC") != 1 ||
+          KVFlat_SetVarValue(family, m->GetClientId(), "LANGUAGE", "F") != 1) {
+        return 1;
+      }
       // What this year carries into the next.
       std::vector<unsigned char> carry = Record({{500, "RRSP room 14200.00"}});
       member->GetRec(kCarryForwardRecord, 0)
           ->Set(carry.data(), static_cast<unsigned>(carry.size()), true);
+      // The return as printed, in the print-queue records 30.. of plan 0.
+      const auto queue = HeadPrintQueue(static_cast<int32_t>(kvw::platform::GetEnv()->NowUnix()));
+      for (size_t n = 0; n < queue.size(); ++n) {
+        CMemRec* buffer = member->GetRec(kvw::pq::kPrintRecordBase + static_cast<int>(n), 0);
+        if (buffer == nullptr ||
+            !buffer->Set(queue[n].data(), static_cast<unsigned>(queue[n].size()), true)) {
+          return 1;
+        }
+      }
+      std::printf("   print queue of the head: %u buffers\n", static_cast<unsigned>(queue.size()));
     }
     std::printf("   member %d: %-24s %s %s\n", m->GetMemberNumber(), kRoles[p.type], p.given,
                 p.surname);
   }
   bool ok = family->Commit(&err);
-  family->ReleaseFile();
   if (!ok) {
+    family->ReleaseFile();
     std::printf("!! commit failed: code 0x%X\n", err);
     return 1;
   }
   std::printf("committed\n");
+  // The return is filed: its print queue is frozen as the federal snapshot.
+  ok = KVFlat_LockPrintQForJur(family, *file_number, 1, 1, &err) == 1;
+  if (ok) {
+    char when[128] = "", province[8] = "";
+    KVFlat_GetVarValue(family, *file_number, "LOCK1", when, sizeof when);
+    KVFlat_GetVarValue(family, *file_number, "PROVINCE", province, sizeof province);
+    int buffers = 0;
+    while (buffers < 10 &&
+           KVFlat_AccessRec(family, *file_number, kvw::pq::kSnapFedRecordBase + buffers, 0) == 1) {
+      ++buffers;
+    }
+    std::printf("print queue locked for the federal return at %s: snapshot records 40-%d\n",
+                when, 40 + buffers - 1);
+    std::printf("   the head's variables: LOCK1=%s, PROVINCE=%s\n", when, province);
+  } else {
+    std::printf("!! the print queue could not be locked: code %d\n", err);
+  }
+  family->ReleaseFile();
+  if (!ok) return 1;
   return ShowSections(path, "the family file after the commit") ? 0 : 1;
+}
+
+// The frozen federal return as a companion program reads it: a page-reader
+// handle on the snapshot (selector 40), its first page, the rows of its
+// table of dependants, and the family file's analysis.
+bool ShowLockedReturn(int32_t file_number, int year) {
+  PQPageRdr* h = KVWFlat_GetPQPageRdrHandle();
+  int error = 0;
+  if (!KVWFlat_PQPageRdr_StartClientEx(h, file_number, file_number, 40, year, &error) ||
+      !KVWFlat_PQPageRdr_SeekPageFirst(h, "T1A", 0, nullptr, &error)) {
+    std::printf("!! the federal snapshot could not be read: code %d\n", error);
+    KVWFlat_ReleasePQPageRdrHandle(h);
+    return false;
+  }
+  char name[64] = "", income[32] = "", code[4] = "";
+  KVWFlat_PQPageRdr_GetField(h, -1, code, sizeof code, false);
+  KVWFlat_PQPageRdr_GetField(h, kNameField, name, sizeof name, false);
+  KVWFlat_PQPageRdr_GetField(h, kIncomeField, income, sizeof income, false);
+  std::printf("\n== the federal snapshot of %d, read through a page reader\n", year);
+  std::printf("   page %s: %s, income %s\n", code, name, income);
+  const int columns[] = {kDependantField, kCreditField};
+  if (KVWFlat_PQPageRdr_SeekPageFirst(h, "T1A:T3", 0, nullptr, &error)) {
+    for (bool row = KVWFlat_PQPageRdr_SeekRowFirst(h, columns, 2, 0); row;
+         row = KVWFlat_PQPageRdr_SeekRowNext(h, 0)) {
+      char dependant[64] = "", credit[32] = "";
+      KVWFlat_PQPageRdr_GetField(h, kDependantField, dependant, sizeof dependant, false);
+      KVWFlat_PQPageRdr_GetField(h, kCreditField, credit, sizeof credit, false);
+      std::printf("   row: dependant %-8s credit %s\n", dependant, credit);
+    }
+  }
+  KVWFlat_ReleasePQPageRdrHandle(h);
+
+  std::vector<KVFlatAnalysisEntry_t> entries(100);
+  int count = 0, version = 0, date = 0;
+  if (KVFlat_AnalyseFile(file_number, year, nullptr, entries.data(), &count,
+                         static_cast<int>(entries.size()), 0, &version, &date) != 0) {
+    std::printf("!! the family file could not be analysed\n");
+    return false;
+  }
+  int problems = 0;
+  std::printf("\n== analysis of the family file of %d (print queue version %d)\n", year, version);
+  std::printf("   section  member  name     offset  length  data  size  status\n");
+  for (int i = 0; i < count; ++i) {
+    const KVFlatAnalysisEntry_t& e = entries[static_cast<size_t>(i)];
+    if (e.status != 0) ++problems;
+    std::printf("   %7d  %6d  %-6.15s  %6d  %6d  %4d  %4s  %d\n", e.section, e.member, e.name,
+                e.offset, e.length, e.dataLength,
+                e.sizeCheck > 0 ? "ok" : e.sizeCheck < 0 ? "BAD" : "-", e.status);
+  }
+  std::printf("   %d sections, %d with problems\n", count, problems);
+  return true;
 }
 
 // The second user: refused the lock while the first one works on the
@@ -426,6 +598,7 @@ int SecondUser(const std::string& root, int32_t file_number, int year) {
     return 1;
   }
   std::printf("lock on family %d refused: held by %s at \"%s\"\n", file_number, holder, info);
+  if (!ShowLockedReturn(file_number, year)) return 1;
 
   char path[256];
   if (!CFamFile::BuildFamilyFilePath(path, sizeof path, file_number, year + 1)) return 1;

@@ -255,6 +255,73 @@ KVW_API int KVW_CALL KVFlat_SetVarValue(CFamFile* handle, int32_t memberId, cons
                                         const char* value);
 
 /* ========================================================================== */
+/* Print-queue lock                                                           */
+/* ========================================================================== */
+
+/* Detailed codes of KVFlat_LockPrintQForJur beside the family file's and the
+ * container's (a member record's read or write code passes through). */
+#define KVFLAT_LOCK_NO_QUEUE 1      /* locking: the member has no print queue */
+#define KVFLAT_LOCK_QUEBEC_HELD 4   /* locking Quebec: its snapshot is locked already */
+#define KVFLAT_LOCK_NOT_LOCKED 5    /* unlocking: the jurisdiction is not locked */
+#define KVFLAT_JURISDICTION_QUEBEC 2 /* snapshot records 50..59; any other number: 40..49 */
+
+/* lock non-zero: freezes the member's print queue (records 30.. of plan 0, as
+ * far as its chain reaches) as the jurisdiction's snapshot and sets the
+ * variables LOCKn (now) and, the first time, LOCKnORIG; a federal lock is
+ * renewed by locking again. lock 0: removes the snapshot and the print queue,
+ * clears LOCKn and sets UNLOCKn. Either way the member is committed (no
+ * release with commit is needed) and an audit event (33 or 34) is recorded.
+ * 1, or 0 with *error set (err may be null); on failure the variables are as
+ * they were. */
+KVW_API int KVW_CALL KVFlat_LockPrintQForJur(CFamFile* handle, int32_t memberId, KVW_BOOL lock,
+                                             int jurisdiction, int* error);
+
+/* ========================================================================== */
+/* File analysis                                                              */
+/* ========================================================================== */
+
+/* The family file header that KVFlat_AnalyseFile copies out. */
+#define KVFLAT_FILE_HEADER_SIZE 144
+/* Status of a section too short to hold a record header, or whose record
+ * would unpack to more than 65,535 bytes (it is not unpacked). */
+#define KVFLAT_ANALYSIS_NOT_UNPACKED 9
+
+/* One section of a family file (15 32-bit words, 60 bytes). */
+typedef struct KVFlatAnalysisEntry_t {
+  char name[16];       /*  0 section name ("yearly", "family", "???"), NUL-padded */
+  int32_t member;      /* 16 member number; 0 for family-level sections */
+  int32_t section;     /* 20 section number */
+  int32_t recordType;  /* 24 0 when not a member section */
+  int32_t offset;      /* 28 of its data in the file (directory) */
+  int32_t length;      /* 32 of its data (directory) */
+  int32_t dataLength;  /* 36 from its record header; 0 when not taken */
+  int32_t time;        /* 40 of its last write (directory) */
+  int32_t status;      /* 44 0 sound; a container code (FILE_ERR_READ for data cut
+                          by the file's end), an unpack code, or 9 */
+  int32_t sizeCheck;   /* 48 1 compressed length + 18 is the directory length, -1 it
+                          is not, 0 not checked (sections 4, 6, 14; no header) */
+  int32_t version;     /* 52 print-queue-like records (11, 12, 30, 40, 50): the
+                          buffer header's version; yearly and carry-forward
+                          records: their 16-bit value at offset 4; else 0 */
+  int32_t date;        /* 56 print-queue-like records: the buffer header's date */
+} KVFlatAnalysisEntry_t;
+
+/* Lists the sections of the family file of clientId for taxYear in directory
+ * order, with a verdict on each; the file is read once, under one exclusive
+ * open, and never created or changed. header (KVFLAT_FILE_HEADER_SIZE bytes,
+ * or null) receives the file header as read. Up to capacity entries go to
+ * entries (only those with a non-zero status when problemsOnly), their number
+ * to *count; *version and *date receive member 1's print-queue version and
+ * date (plan 0), *version that of its carry-forward record where it comes
+ * later. 0 when the file was read, -1 when it cannot be had or its header
+ * or directory is not sound (count 0; the header as read), or for bad
+ * arguments (null count, entries, version or date, capacity <= 0; nothing is
+ * written then). */
+KVW_API int KVW_CALL KVFlat_AnalyseFile(int32_t clientId, int taxYear, void* header,
+                                        KVFlatAnalysisEntry_t* entries, int* count, int capacity,
+                                        KVW_BOOL problemsOnly, int* version, int* date);
+
+/* ========================================================================== */
 /* Family information, client search and plan queries                         */
 /* ========================================================================== */
 

@@ -101,6 +101,22 @@ class KeyWalk {
     return Call(operation, rec);
   }
   int Next(KvDbRec_t* rec) { return Call(rm::kOpGetNext, rec); }
+  // Steps on without reading the record; *key receives the first 4 bytes of
+  // the key there.
+  int NextKey(int32_t* key) {
+    KvDbRec_t unused{};
+    int st = Call(rm::kOpGetNextKeyOnly, &unused);
+    std::memcpy(key, key_, sizeof *key);
+    return st;
+  }
+  // Reads the record the walk stands on.
+  int Current(KvDbRec_t* rec) {
+    int32_t position = 0;
+    int st = Position(&position);
+    if (st != 0) return st;
+    std::memcpy(rec, &position, sizeof position);
+    return Call(rm::kOpGetDirect, rec);
+  }
   // The position of the record the walk stands on.
   int Position(int32_t* position) { return file_->GetPos(position); }
 
@@ -398,6 +414,9 @@ bool CKvDb::FindSinDuplicates(int32_t sin, int32_t* ids, unsigned capacity, unsi
   KeyWalk walk(m_pFile, kKeySin);
   int st = walk.First(rm::kOpGetGreaterOrEqual, &sin, sizeof sin, &rec);
   bool endedWell = false;
+  // Most SINs are one client's: the entry after the first is looked at by
+  // its key alone, and its record read only when it carries the SIN too.
+  bool peek = true;
   while (st == 0) {
     if (rec.sin != sin) {
       endedWell = true;
@@ -410,6 +429,17 @@ bool CKvDb::FindSinDuplicates(int32_t sin, int32_t* ids, unsigned capacity, unsi
         break;
       }
       ids[stored++] = rec.clientId;
+    }
+    if (peek) {
+      peek = false;
+      int32_t next = 0;
+      st = walk.NextKey(&next);
+      if (st == 0 && next != sin) {
+        endedWell = true;
+        break;
+      }
+      if (st == 0) st = walk.Current(&rec);
+      continue;
     }
     st = walk.Next(&rec);
   }
@@ -434,6 +464,28 @@ bool CKvDb::FamilyFileExists(int32_t clientId, const YearRange& years) {
   return false;
 }
 
+CKvDb::NumberSpan CKvDb::SpanOfNumbers() {
+  NumberSpan span;
+  KvDbRec_t rec{};
+  if (m_pFile->GetFixedFirst(false, &rec, kKeyClientId, nullptr) != 0 || rec.clientId < 1 ||
+      rec.clientId > kvw::kClientNumberLimit) {
+    return span;
+  }
+  // The last along the key is the greatest in either key order (signed or
+  // unsigned), since it lies within the range of client numbers.
+  span.known = true;
+  span.last = rec.clientId;
+  // Numbers are unique: n records of which none lies at or below last - n
+  // fill the numbers last - n + 1 .. last without a gap.
+  const int64_t n = m_pFile->GetRecordCount();
+  span.first = span.last - n + 1;
+  if (n < 1 || span.first < 1) return span;
+  auto below = static_cast<int32_t>(span.first - 1);
+  span.gapless = m_pFile->GetFixedLTE(&rec, &below, sizeof below, kKeyClientId, nullptr) ==
+                 rm::kStatusEndOfFile;
+  return span;
+}
+
 int32_t CKvDb::GetNewClientNum(int32_t start, int32_t end, int* status) {
   int* st = OrIgnored(status);
   const uint32_t began = Tick();
@@ -453,30 +505,46 @@ int32_t CKvDb::GetNewClientNum(int32_t start, int32_t end, int* status) {
     const int64_t span = static_cast<int64_t>(end) - start;
     const int32_t step = span > 1000000 ? 10000 : span > 100000 ? 1000 : 100;
     bool failed = false;
+    // Once a block turns out full, the span of the numbers is asked for
+    // (once): blocks inside a span without gaps are full as well, and past
+    // its end the greatest number at or below a probe is the span's last.
+    NumberSpan numbers;
+    bool numbersAsked = false;
     for (int64_t probe = static_cast<int64_t>(start) + step; probe < end && result < 0;
          probe += step) {
-      KvDbRec_t rec{};
-      auto key = static_cast<int32_t>(probe);
-      // A probe that is a client's own number leaves no candidate in its
-      // block (they run from the greatest number at or below it): the cheaper
-      // existence test tells.
-      if (m_pFile->Access(key) == 0) continue;
-      int found = m_pFile->GetFixedLTE(&rec, &key, sizeof key, kKeyClientId, nullptr);
-      int64_t candidate;
-      if (found == 0) {
-        candidate = static_cast<int64_t>(rec.clientId) + 1;
-        if (candidate < start) candidate = static_cast<int64_t>(start) + 1;
-      } else if (found == rm::kStatusEndOfFile) {
-        candidate = start;
+      if (numbers.gapless && probe >= numbers.first && probe <= numbers.last) continue;
+      int64_t candidate = start;  // when no number lies at or below the probe
+      if (numbers.known && probe > numbers.last) {
+        candidate = numbers.last + 1;
       } else {
-        *st = found;
-        failed = true;
-        break;
+        KvDbRec_t rec{};
+        auto key = static_cast<int32_t>(probe);
+        // A probe that is a client's own number leaves no candidate in its
+        // block (they run from the greatest number at or below it): the
+        // cheaper existence test tells.
+        if (m_pFile->Access(key) == 0) {
+          if (!numbersAsked) numbers = SpanOfNumbers();
+          numbersAsked = true;
+          continue;
+        }
+        int found = m_pFile->GetFixedLTE(&rec, &key, sizeof key, kKeyClientId, nullptr);
+        if (found == 0) {
+          candidate = static_cast<int64_t>(rec.clientId) + 1;
+        } else if (found != rm::kStatusEndOfFile) {
+          *st = found;
+          failed = true;
+          break;
+        }
       }
+      if (candidate < start) candidate = static_cast<int64_t>(start) + 1;
+      // Every candidate up to the probe lies above the greatest number at or
+      // below it, so the read that found that number tells that no client
+      // has it. A pending check is asked first, and then the client file
+      // again: a user may have stored a number and let go of it meanwhile.
       for (; candidate <= probe; ++candidate) {
         auto id = static_cast<int32_t>(candidate);
         if (!PendingAllows(id, 0) || FamilyFileExists(id, years)) continue;
-        if (m_pFile->Access(id) == rm::kStatusKeyNotFound) {
+        if (m_pPendingCheck == nullptr || m_pFile->Access(id) == rm::kStatusKeyNotFound) {
           result = id;
           break;
         }
@@ -569,8 +637,14 @@ uint32_t CKvDb::GetNewSumRecSeqNum(int* status, uint32_t avoid) {
           }
         }
       }
+      // The number just above the highest one is no client's, as the read of
+      // the highest tells; with a pending check the client file is asked
+      // again, since a user may have stored it and let go of it meanwhile.
+      const bool aboveHighest =
+          last == 0 && seq == rec.sumRecSeqNum + 1 && m_pPendingCheck == nullptr;
       if (seq != 0 && seq != avoid &&
-          m_pFile->Access(static_cast<int32_t>(seq), kKeySeq) == rm::kStatusKeyNotFound) {
+          (aboveHighest ||
+           m_pFile->Access(static_cast<int32_t>(seq), kKeySeq) == rm::kStatusKeyNotFound)) {
         found = true;
         break;
       }

@@ -126,6 +126,15 @@ class KVW_API CKvDb {
   };
   // A family file for the number in any year of the directory's range.
   bool FamilyFileExists(int32_t clientId, const YearRange& years);
+  // The smallest and largest client numbers (known only when every number
+  // lies from 1 to the limit, in any key order) and whether every number
+  // between them is a client's (the record count says so).
+  struct NumberSpan {
+    bool known = false;
+    int64_t first = 0, last = 0;
+    bool gapless = false;
+  };
+  NumberSpan SpanOfNumbers();
   // First record of a family file (key 2) passing the filter.
   template <class Filter>
   bool FirstOfFile(int32_t fileId, Filter&& take, int32_t* id, KvDbRec_t* rec, int32_t* position,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,6 +77,45 @@ TEST_P(KvDbTest, NewClientNumberSkipsClientsAndFamilyFiles) {
   EXPECT_EQ(Count(messages_.log(), "GetNewClientNum OK ret=0 clt=1102 traversal=yes"), 1);
   EXPECT_EQ(db().GetNewClientNum(1000, 1101, &status), -1);
   EXPECT_EQ(status, -2);
+}
+
+// The block search (probes 101, 201, ... over this range) takes the first
+// probe that is no client's number, and starts above the greatest number at
+// or below it; a gap between probes is not seen. The answers are the same
+// whether the numbers run without a gap or not, and whatever lies outside the
+// range of client numbers.
+TEST_P(KvDbTest, BlockSearchTakesTheFirstProbeThatIsFree) {
+  struct Case {
+    const char* what;
+    int32_t from, to;
+    std::vector<int32_t> without, with;
+    int32_t want;
+  } cases[] = {
+      {"no gap", 1, 300, {}, {}, 301},
+      {"no gap from 2", 2, 300, {}, {}, 301},
+      {"free probe", 1, 300, {201}, {}, 201},
+      {"gap between probes", 1, 300, {150}, {}, 301},
+      {"a client far above", 1, 300, {}, {2000}, 301},
+      {"the security record", 1, 300, {}, {-1}, 301},
+  };
+  for (const Case& c : cases) {
+    testing::ClientDbRoot t(GetParam());
+    ASSERT_TRUE(t.ok());
+    for (int32_t id = c.from; id <= c.to; ++id) {
+      if (std::find(c.without.begin(), c.without.end(), id) == c.without.end()) {
+        ASSERT_EQ(t.Store(Client(id, 1, id, 2020)), 0);
+      }
+    }
+    for (int32_t id : c.with) {
+      KvDbRec_t r = Client(id, 1, id, 2020);
+      r.sumRecSeqNum = 5000;
+      t.file().SetAllowWriteSecurityRec(true);
+      ASSERT_EQ(t.file().Insert(&r, sizeof r, id), 0) << c.what;
+    }
+    int status = 0;
+    EXPECT_EQ(t.db().GetNewClientNum(1, 10000, &status), c.want) << c.what;
+    EXPECT_EQ(status, 0) << c.what;
+  }
 }
 
 TEST_P(KvDbTest, SequenceNumbers) {
@@ -247,6 +287,17 @@ TEST_P(KvDbTest, SinDuplicates) {
   unsigned count = 9;
   EXPECT_TRUE(db().FindSinDuplicates(999999999, nullptr, 0, &count));  // end of file
   EXPECT_EQ(count, 0u);
+  // One client's SIN, with another SIN after it or none.
+  KvDbRec_t last = Client(7, 1, 7, 2020);
+  last.sin = 123456791;
+  ASSERT_EQ(t_.Store(last), 0);
+  for (int32_t sin : {123456790, 123456791}) {
+    int32_t ids[4] = {-1, -1, -1, -1};
+    EXPECT_TRUE(db().FindSinDuplicates(sin, ids, 4, &count)) << sin;
+    EXPECT_EQ(count, 1u) << sin;
+    EXPECT_EQ(ids[0], sin == 123456790 ? 6 : 7);
+    EXPECT_EQ(ids[1], 0);
+  }
 }
 
 TEST_P(KvDbTest, NewClientRecords) {

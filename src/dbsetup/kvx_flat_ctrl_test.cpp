@@ -10,6 +10,7 @@
 
 #include "clientdb/kv_db.h"
 #include "dbsetup/convert_log.h"
+#include "dbsetup/create_db.h"
 #include "dbsetup/old_records.h"
 #include "family/family_file.h"
 #include "family/kv_file_dir.h"
@@ -72,6 +73,14 @@ OldClient Person(int32_t number, const char* surname, const char* given, int32_t
   c.sin = "123-456-789";
   c.birth = "03-11-1961";
   c.keywords = {{102, "x"}};
+  return c;
+}
+
+OldClient Entity(int32_t number, const char* name) {
+  OldClient c;
+  c.number = number;
+  c.entity = name;
+  c.keywords = {{1, "x"}};
   return c;
 }
 
@@ -294,6 +303,7 @@ TEST_F(KvxFlatCtrlTest, FixtureRoots) {
     int error;
     std::vector<std::pair<int32_t, int>> files;  // (head, year) that must exist
     std::vector<std::pair<int32_t, int>> absent;
+    const char* logHas;  // a line of the log, or ""
   };
   const Case cases[] = {
       {"T2: the head alone, its date at 68 is no link",
@@ -302,18 +312,16 @@ TEST_F(KvxFlatCtrlTest, FixtureRoots) {
        2003,
        -1,
        [](OldDbBuilder& b) {
-         OldClient c;
-         c.number = 200;
-         c.entity = "Compagnie Generale du Nord";
+         OldClient c = Entity(200, "Compagnie Generale du Nord");
          c.spouseLink = 19990630;
-         c.keywords = {{1, "x"}};
          b.AddClient(c);
          b.AddYear(2003, 0, 200, Yearly());
        },
        {"OK  00000200  Compagnie Generale du Nord              "},
        0,
        {{200, 2003}},
-       {}},
+       {},
+       ""},
       {"without yearly data only 2001 and 2002 convert",
        1,
        2000,
@@ -326,7 +334,8 @@ TEST_F(KvxFlatCtrlTest, FixtureRoots) {
        std::vector<std::string>(4, "OK  00000300  Roy, Paul"),
        0,
        {{300, 2001}, {300, 2002}},
-       {{300, 2000}, {300, 2003}}},
+       {{300, 2000}, {300, 2003}},
+       ""},
       {"1999 without its year database: the print database tells",
        1,
        1999,
@@ -341,7 +350,8 @@ TEST_F(KvxFlatCtrlTest, FixtureRoots) {
        {"OK  00000400  Cote, Anne", "OK  00000401  Cote, Rene"},
        0,
        {{400, 1999}},
-       {{401, 1999}}},
+       {{401, 1999}},
+       ""},
       {"plans 7-9 without a section: the rest is committed",
        1,
        2003,
@@ -356,7 +366,8 @@ TEST_F(KvxFlatCtrlTest, FixtureRoots) {
        {"Err= 31  00000500  Roy, Lise"},
        kRunErrNoSection,
        {{500, 2003}},
-       {}},
+       {},
+       "No section for key 90000500: record type"},
       {"one family; a number that is no head is refused",
        1,
        2003,
@@ -370,7 +381,8 @@ TEST_F(KvxFlatCtrlTest, FixtureRoots) {
        {"Err= 33  00000601  Roy, Eve"},
        kRunErrNotHead,
        {},
-       {{600, 2003}}},
+       {{600, 2003}},
+       ""},
       {"one family of its head",
        1,
        2003,
@@ -386,7 +398,8 @@ TEST_F(KvxFlatCtrlTest, FixtureRoots) {
        {"OK  00000600  Roy, Max", "OK  00000601  Roy, Eve"},
        0,
        {{600, 2003}},
-       {{700, 2003}}},
+       {{700, 2003}},
+       ""},
       {"a first year past 2004 converts nothing",
        1,
        2005,
@@ -399,7 +412,38 @@ TEST_F(KvxFlatCtrlTest, FixtureRoots) {
        {},
        0,
        {},
-       {}},
+       {},
+       ""},
+      {"T3: the head alone; a record with a spouse link is no head",
+       3,
+       2003,
+       2003,
+       -1,
+       [](OldDbBuilder& b) {
+         b.AddClient(Person(210, "Roy", "Max"));
+         b.AddClient(Person(211, "Roy", "Eve", 210));
+         b.AddYear(2003, 0, 210, Yearly());
+         b.AddYear(2003, 0, 211, Yearly());
+       },
+       {"OK  00000210  Roy, Max"},
+       0,
+       {{210, 2003}},
+       {{211, 2003}},
+       "00000210 Roy"},
+      {"T5013: every name carries 5013",
+       4,
+       2003,
+       2003,
+       -1,
+       [](OldDbBuilder& b) {
+         b.AddClient(Entity(220, "Societe en nom collectif"));
+         b.AddYear(2003, 0, 220, Yearly());
+       },
+       {"OK  00000220  Societe en nom collectif                "},
+       0,
+       {{220, 2003}},
+       {},
+       "Start T5013 yr=2003"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -417,6 +461,7 @@ TEST_F(KvxFlatCtrlTest, FixtureRoots) {
     // Every run ends its log, also one that converted nothing.
     EXPECT_NE(Log(c.taxType).find("End T" + std::to_string(c.taxType == 4 ? 5013 : c.taxType)),
               std::string::npos);
+    EXPECT_NE(Log(c.taxType).find(c.logHas), std::string::npos) << Log(c.taxType);
   }
 }
 
@@ -456,6 +501,14 @@ TEST_F(KvxFlatCtrlTest, FailuresAndCancels) {
       b.AddYear(y, 0, 10, Yearly());
       b.AddYear(y, 0, 20, Yearly());
     }
+  };
+  // 2002's print database is no database.
+  auto badPrint2002 = [](OldDbBuilder& b) {
+    b.AddClient(Person(10, "Roy", "A"));
+    b.AddYear(2002, 0, 10, Yearly());
+    b.AddYear(2003, 0, 10, Yearly());
+    b.Close();
+    testing::WriteFileBytes(b.Path(OldFile::kPrint, 2002), Bytes(64, 'x'));
   };
   const Case cases[] = {
       {"cancel at the first year's start", 1, 1, two, -1, " Cancelled", {}, {{10, 2002}}},
@@ -526,16 +579,32 @@ TEST_F(KvxFlatCtrlTest, FailuresAndCancels) {
       {"a print database that is no database skips its year",
        0,
        0,
-       [](OldDbBuilder& b) {
-         b.AddClient(Person(10, "Roy", "A"));
-         b.AddYear(2002, 0, 10, Yearly());
-         b.AddYear(2003, 0, 10, Yearly());
-         b.Close();
-         testing::WriteFileBytes(b.Path(OldFile::kPrint, 2002), Bytes(64, 'x'));
-       },
+       badPrint2002,
        4030,
        " Err=4030",
        {{10, 2003}},
+       {{10, 2002}}},
+      {"cancel at a skipped year's event 6: no year after",
+       6,
+       1,
+       badPrint2002,
+       -1,
+       " Cancelled",
+       {},
+       {{10, 2002}, {10, 2003}}},
+      {"a family past its 29th member fails, the next converts",
+       0,
+       0,
+       [](OldDbBuilder& b) {
+         b.AddClient(Person(10, "Roy", "A"));
+         for (int32_t d = 11; d <= 39; ++d) b.AddClient(Person(d, "Roy", "D", 0, 10));
+         b.AddClient(Person(50, "Roy", "B"));
+         b.AddYear(2002, 0, 10, Yearly());
+         b.AddYear(2002, 0, 50, Yearly());
+       },
+       kRunErrMember,
+       " Err=32",
+       {{50, 2002}},
        {{10, 2002}}},
       {"without its client database every year is skipped",
        0,
@@ -564,8 +633,25 @@ TEST_F(KvxFlatCtrlTest, FailuresAndCancels) {
     g_cancelEvent = 0;
     ExpectFamilyFiles(1, c.files, c.absent);
   }
-  // Bad input: nothing is made.
+  // Without a key the library cannot be initialised: each year is skipped.
+  StartCase();
+  {
+    OldDbBuilder b(root_.path(), 1);
+    b.AddClient(Person(10, "Roy", "A"));
+    b.AddYear(2002, 0, 10, Yearly());
+  }
+  FlatInit_t keyless = Init(1);
+  keyless.key = nullptr;
+  keyless.keyLen = 0;
   int error = 0;
+  EXPECT_EQ(KvxFlatCtrl(&keyless, 2003, 2002, -1, &error), 0);
+  EXPECT_EQ(error, kRunErrInit);
+  EXPECT_EQ(TextsOf(6), (std::vector<std::string>{"8000 2002 " + root_.path(),
+                                                  "8000 2003 " + root_.path()}));
+  EXPECT_TRUE(TextsOf(1).empty());
+
+  // Bad input: nothing is made.
+  error = 0;
   EXPECT_EQ(KvxFlatCtrl(nullptr, 2003, 2003, -1, &error), 0);
   FlatInit_t init = Init(1);
   EXPECT_EQ(KvxFlatCtrl(&init, 2003, 2003, -1, nullptr), 0);
@@ -582,20 +668,98 @@ TEST_F(KvxFlatCtrlTest, FailuresAndCancels) {
 // A run again leaves every family file it made byte for byte, and lists them
 // as existing; a file another made is never merged into.
 TEST_F(KvxFlatCtrlTest, ARunAgainLeavesFamilyFilesAsTheyAre) {
-  OldDbBuilder b(root_.path(), 1);
-  BuildT1Family(b);
+  {
+    OldDbBuilder b(root_.path(), 1);
+    b.AddClient(Person(200, "Roy", "Max"));
+    b.AddYear(2003, 0, 200, Yearly());
+    b.AddClient(Person(300, "Roy", "Eve"));
+    b.AddYear(2003, 0, 300, Yearly());
+    BuildT1Family(b);
+  }
   int error = 0;
   ASSERT_EQ(Run(1, 2003, 2003, -1, &error), 1);
   const std::string path = FamilyPath(1, 100, 2003);
+  const std::string foreign = FamilyPath(1, 200, 2003);
+  const std::string later = FamilyPath(1, 300, 2003);
   CloseYear();
   const Bytes first = testing::ReadFileBytes(path);
   ASSERT_FALSE(first.empty());
+  // Another's file in place of one family's, and one family not done yet.
+  const Bytes others(700, 0x4F);
+  ASSERT_TRUE(testing::WriteFileBytes(foreign, others));
+  ASSERT_EQ(platform::Env::Default()->DeleteFile(later).code, platform::Err::kOk);
   Events().clear();
   ASSERT_EQ(Run(1, 2003, 2003, -1, &error), 1);
   EXPECT_EQ(error, 0);
   EXPECT_EQ(testing::ReadFileBytes(path), first);
-  EXPECT_EQ(TextsOf(3).front(), "Exists  00000100  Tremblay, Jean");
+  EXPECT_EQ(testing::ReadFileBytes(foreign), others);
+  EXPECT_EQ(TextsOf(3), (std::vector<std::string>{
+                            "Exists  00000100  Tremblay, Jean", "Exists  00000101  Tremblay, Marie",
+                            "Exists  00000102  Tremblay, Luc", "Exists  00000103  Gagnon, Ana\xE9s",
+                            "Exists  00000200  Roy, Max", "OK  00000300  Roy, Eve"}));
   EXPECT_TRUE(TextsOf(7).empty());
+  EXPECT_TRUE(platform::Env::Default()->FileExists(later));
+}
+
+// A family whose commit fails loses the file the run made for it, and the
+// run goes on with the next family.
+TEST_F(KvxFlatCtrlTest, AFailedCommitLosesItsFamilyFile) {
+  {
+    OldDbBuilder b(root_.path(), 1);
+    b.AddClient(Person(10, "Roy", "A"));
+    b.AddClient(Person(20, "Roy", "B"));
+    b.AddYear(2003, 0, 10, Yearly());
+    b.AddYear(2003, 0, 20, Yearly());
+  }
+  platform::Env::Default()->CreateDirs(platform::DirName(MasterPath(1)));
+  ASSERT_EQ(KVFlat_CreateDB(MasterPath(1).c_str(), 1, recmgr::kFormatEngine, 1), 0);
+  const std::string path = FamilyPath(1, 10, 2003);
+  CloseYear();
+  platform::FaultRule full;
+  full.op = platform::FaultOp::kWrite;
+  full.error = platform::Err::kDiskFull;
+  full.path_contains = platform::BaseName(path);
+  full.times = platform::FaultRule::kForever;
+  env_.AddRule(full);
+  int error = 0;
+  EXPECT_EQ(Run(1, 2003, 2003, -1, &error), 0);
+  env_.ClearRules();
+  EXPECT_NE(error, 0);
+  ASSERT_EQ(TextsOf(7).size(), 1u);
+  EXPECT_EQ(TextsOf(7)[0], std::to_string(error) + " 10 2003");
+  EXPECT_EQ(TextsOf(3)[1], "OK  00000020  Roy, B");
+  EXPECT_FALSE(platform::Env::Default()->FileExists(path));
+  EXPECT_FALSE(platform::Env::Default()->FileExists(path + ".cnv"));
+  ExpectFamilyFiles(1, {{20, 2003}}, {});
+}
+
+// A client number the master database holds for another client (made at
+// another time) fails the family: no member is made from it, and its file goes.
+TEST_F(KvxFlatCtrlTest, AClientNumberTakenByAnotherFailsItsFamily) {
+  {
+    OldDbBuilder b(root_.path(), 1);
+    b.AddClient(Person(10, "Roy", "A"));
+    b.AddYear(2003, 0, 10, Yearly());
+  }
+  int error = 0;
+  ASSERT_EQ(Run(1, 2003, 2003, -1, &error), 1);
+  const std::string path = FamilyPath(1, 10, 2003);
+  CloseYear();
+  ASSERT_EQ(platform::Env::Default()->DeleteFile(path).code, platform::Err::kOk);
+  OldClient other = Person(10, "Roy", "A");
+  other.createTime += 5;
+  {
+    OldDbBuilder b(root_.path(), 1);
+    ASSERT_EQ(platform::Env::Default()->DeleteFile(b.Path(OldFile::kClient)).code,
+              platform::Err::kOk);
+    b.AddClient(other);
+  }
+  Events().clear();
+  EXPECT_EQ(Run(1, 2003, 2003, -1, &error), 0);
+  EXPECT_EQ(error, kKvDbDuplicate);
+  EXPECT_EQ(TextsOf(7), std::vector<std::string>{std::to_string(kKvDbDuplicate) + " 10 2003"});
+  EXPECT_FALSE(platform::Env::Default()->FileExists(path));
+  EXPECT_FALSE(platform::Env::Default()->FileExists(path + ".cnv"));
 }
 
 // A crash in the middle of a family's commit leaves a file the run made: a
@@ -655,6 +819,15 @@ TEST_F(KvxFlatCtrlTest, MasterDatabaseWithoutARecordManager) {
   EXPECT_EQ(TextsOf(5)[0], std::to_string(error) + " " + MasterPath(4));
   EXPECT_TRUE(TextsOf(1).empty());
   EXPECT_FALSE(platform::Env::Default()->FileExists(ConvertLog::PathOf(root_.path(), 5013)));
+
+  // A file where the tax type's folder belongs: the master database cannot be made (event 4).
+  ASSERT_TRUE(testing::WriteFileBytes(platform::JoinPath(root_.path(), "T2"), {1}));
+  Events().clear();
+  EXPECT_EQ(Run(2, 2003, 2003, -1, &error), 0);
+  EXPECT_NE(error, 0);
+  EXPECT_EQ(TextsOf(4), std::vector<std::string>{std::to_string(error) + " " + MasterPath(2)});
+  EXPECT_TRUE(TextsOf(5).empty());
+  EXPECT_TRUE(TextsOf(1).empty());
 }
 
 }  // namespace

@@ -169,6 +169,7 @@ CChangeLog::~CChangeLog() {
 void CChangeLog::Close() {
   file_.reset();
   handleNumber_ = -1;
+  headerCurrent_ = false;
 }
 
 int64_t CChangeLog::WholeEntriesEnd(uint64_t end) const {
@@ -188,9 +189,9 @@ bool CChangeLog::EntryInProgress(int64_t at) {
   return false;
 }
 
-platform::Status CChangeLog::EndIfStillNamed(uint64_t* end, bool* named) {
+platform::Status CChangeLog::EndIfStillNamed(uint64_t* end, bool* named, int64_t* modified) {
   uint32_t links = 1;
-  platform::Status s = file_->SizeAndLinks(end, &links);
+  platform::Status s = file_->SizeAndLinks(end, &links, modified);
   *named = !s.ok() || links > 0;
   return s;
 }
@@ -227,16 +228,24 @@ int CChangeLog::Initialize() {
     // Change over to it; what was read from the old one tells nothing of the
     // new. The end found on the way serves the caller.
     endKnown_ = false;
+    int64_t modified = 0;
     if (file_ && !lockHeld_) {
       bool named = true;
-      platform::Status s = EndIfStillNamed(&knownEnd_, &named);
+      platform::Status s = EndIfStillNamed(&knownEnd_, &named, &modified);
       if (!named) {
         Close();
         replaced_ = true;
       } else {
         endKnown_ = s.ok();
+        // Nothing wrote to the log since its header was read: the header
+        // read then still holds, and this look costs one call.
+        if (endKnown_ && headerCurrent_ && knownEnd_ == headerEnd_ && modified != 0 &&
+            modified == headerModified_) {
+          return 0;
+        }
       }
     }
+    headerCurrent_ = false;
     if (!file_) {
       bool existed = false;
       ret = OpenOnce(&existed);
@@ -281,6 +290,11 @@ int CChangeLog::Initialize() {
       ret = -4;
       break;
     }
+    // The look taken before the read describes the file as it was read (or
+    // older, which only makes the next call read it again).
+    headerCurrent_ = endKnown_;
+    headerEnd_ = knownEnd_;
+    headerModified_ = modified;
     return 0;
   }
   Report(2, "CChangeLog.Initialize failed ret %d errno=%d fh=%d", ret, lastOsError_, handleNumber_);
@@ -336,7 +350,8 @@ int CChangeLog::AcquireLock(const char* operationWord) {
     lockTimeMilliseconds_ = static_cast<int>(env->TickMs() % 1000u);
     uint64_t now = 0;
     bool named = true;
-    s = EndIfStillNamed(&now, &named);
+    int64_t modified = 0;
+    s = EndIfStillNamed(&now, &named, &modified);
     const bool same = s.ok() && now == end;
     if (same && named) {
       // A torn entry goes, so that this writer's entry and every later one

@@ -84,9 +84,9 @@ class CChangeLog {
   // Whether the entry at `at` belongs to a writer still holding the lock,
   // that is still making its change.
   bool EntryInProgress(int64_t at);
-  // The end of the open file, and whether it still has a name (a log deleted
-  // while open has none, though the handle keeps it).
-  kvw::platform::Status EndIfStillNamed(uint64_t* end, bool* named);
+  // The end of the open file, whether it still has a name (a log deleted
+  // while open has none, though the handle keeps it) and when it last changed.
+  kvw::platform::Status EndIfStillNamed(uint64_t* end, bool* named, int64_t* modified);
   int LastOsError() const { return lastOsError_; }
 
   std::string path_;
@@ -109,6 +109,11 @@ class CChangeLog {
   bool endKnown_ = false;
   // The file open when the state was saved was replaced by another since.
   bool replaced_ = false;
+  // The size and change time the open file had when its header was last
+  // read (valid while headerCurrent_).
+  bool headerCurrent_ = false;
+  uint64_t headerEnd_ = 0;
+  int64_t headerModified_ = 0;
 };
 
 // Writes a fresh header (format 1: text entries, else binary) to path,

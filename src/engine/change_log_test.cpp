@@ -32,6 +32,19 @@ class ChangeLogTest : public ::testing::Test {
     ASSERT_TRUE(kvw::testing::WriteFileBytes(path_, bytes));
   }
 
+  // Whether writing `bytes` over the file now would give it another change
+  // time than it has (the file system's clock ticks in steps).
+  static bool ChangeTimeMovedOn(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::string probe = path + ".probe";
+    if (!kvw::testing::WriteFileBytes(probe, bytes)) return false;
+    platform::FileInfo a, b;
+    bool moved = platform::Env::Default()->GetFileInfo(path, &a).ok() &&
+                 platform::Env::Default()->GetFileInfo(probe, &b).ok() &&
+                 (a.mtime != b.mtime || a.mtime_nsec != b.mtime_nsec);
+    platform::Env::Default()->DeleteFile(probe);
+    return moved;
+  }
+
   kvw::testing::TempDir dir_;
   platform::FaultEnv env_;
   platform::ScopedEnv scoped_{&env_};
@@ -240,6 +253,29 @@ TEST_F(ChangeLogTest, RecreatedOrShrunkenLogIsNoticed) {
     ASSERT_TRUE(kvw::testing::WriteFileBytes(path_, bytes));
     EXPECT_EQ(reader.GetChangeSeqs(seqs, &count, 100), -7);
   }
+  {
+    // Made again in place to the very length this reader had read: only the
+    // change time tells (once the file system's clock has moved on).
+    env_.SetNowUnix(3000);
+    ASSERT_EQ(CreateEmptyChangeLogFile(path_.c_str(), true, 0), 0);
+    CChangeLog reader(path_.c_str());
+    ASSERT_EQ(reader.SaveState(true), 0);
+    AppendRaw({1, 2});
+    ASSERT_EQ(reader.GetChangeSeqs(seqs, &count, 100), 0);
+    ASSERT_EQ(count, 2);
+    const std::vector<uint8_t> before = kvw::testing::ReadFileBytes(path_);
+    env_.SetNowUnix(4000);
+    std::string other = dir_.Sub("again.lck");
+    ASSERT_EQ(CreateEmptyChangeLogFile(other.c_str(), true, 0), 0);
+    std::vector<uint8_t> again = kvw::testing::ReadFileBytes(other);
+    again.insert(again.end(), before.begin() + 68, before.end());
+    ASSERT_EQ(again.size(), before.size());
+    for (int i = 0; i < 1000 && !ChangeTimeMovedOn(path_, before); ++i) {
+      platform::Env::Default()->SleepMs(1);
+    }
+    ASSERT_TRUE(kvw::testing::WriteFileBytes(path_, again));
+    EXPECT_EQ(reader.GetChangeSeqs(seqs, &count, 100), -4);
+  }
   EXPECT_TRUE(messages_.Has("CChangeLog.get change seq failed ret -4 errno=0"));
 }
 
@@ -306,6 +342,7 @@ TEST_F(ChangeLogTest, ReadsRetryWhileARangeIsLocked) {
       {11, -3, {50, 100, 200, 400, 800, 800, 800, 800, 800, 800}},
   };
   for (const Case& c : cases) {
+    AppendRaw({1});  // a log that changed has its header read again
     env_.Reset();
     env_.ClearSleeps();
     FaultRule rule;

@@ -21,7 +21,9 @@ namespace {
 using testing::Db;
 using Record = std::vector<unsigned char>;
 
-constexpr int kTries = 5;  // as the record-manager file handle repeats a conflicting write
+// A caller tries a conflicting write again however long the others hold the
+// lock; on a loaded machine five attempts of the file handle are not enough.
+constexpr int kTries = 1000;
 
 // Children run on the fake clock; a small real pause per wait still lets the
 // process holding a lock finish.

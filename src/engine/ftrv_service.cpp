@@ -235,6 +235,19 @@ int16_t Serve(CFastTrieve& engine, FtrvPositionBlock& b, uint16_t operation, voi
       int32_t seq = 0;
       return Status(engine.GetKeyIndex(keyNumber)->Find(eng::kOpGetEqual, keyBuffer, &seq));
     }
+    case eng::kOpGetNextKeyOnly:
+    case eng::kOpGetPreviousKeyOnly: {
+      // Get Next or Previous without the record: the key buffer receives the
+      // entry's key and the entry becomes the current record; no slot is read.
+      if (keyNumber != b.currentKey) return 7;
+      if (!engine.IsValidKeyNumber(keyNumber)) return 6;
+      int32_t seq = 0;
+      int rc = engine.GetKeyIndex(keyNumber)->Find(
+          operation == eng::kOpGetNextKeyOnly ? eng::kOpGetNext : eng::kOpGetPrevious, keyBuffer,
+          &seq);
+      if (rc == 0) b.currentRecord = seq;
+      return Status(rc);
+    }
     case eng::kOpClearExtraKeyItems:
       engine.ClearExtraKeyItems();
       return 0;

@@ -178,6 +178,21 @@ TEST_F(FtrvServiceTest, KeyedGets) {
   EXPECT_EQ(db.Get(55, 12, 100), 6);
   EXPECT_EQ(db.Position(), 3);
 
+  // Get Next and Previous, key only: the key and the current record move
+  // along the key of the last get; no record is read.
+  ASSERT_EQ(db.Get(5, 0, 100), 0);
+  EXPECT_EQ(db.Get(56, 1), 7);
+  ASSERT_EQ(db.Get(56, 0), 0);
+  EXPECT_EQ(Int32At(db.key, 0), 200);
+  EXPECT_EQ(db.Seq(), 0);
+  EXPECT_EQ(db.Position(), 2);
+  ASSERT_EQ(db.Get(56, 0), 0);
+  EXPECT_EQ(db.Get(56, 0), 9);
+  ASSERT_EQ(db.Get(57, 0), 0);
+  EXPECT_EQ(Int32At(db.key, 0), 200);
+  ASSERT_EQ(db.Get(6, 0), 0);  // a Get Next goes on from there
+  EXPECT_EQ(db.Seq(), 3);
+
   unsigned char stat[10] = {};
   n = 10;
   ASSERT_EQ(db.Call(15, stat, &n, nullptr, 0), 0);

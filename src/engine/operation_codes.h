@@ -29,6 +29,8 @@ enum : uint16_t {
   kOpGetByPercentage = 44,
   kOpFindPercentage = 45,
   kOpGetKeyOnly = 55,
+  kOpGetNextKeyOnly = 56,
+  kOpGetPreviousKeyOnly = 57,
   kOpGetKeyOnlyNoWait = 105,
   kOpClearExtraKeyItems = 98,
   kOpAddExtraKeyItem = 99,

@@ -198,9 +198,11 @@ void CFamFile::Clear() {
   m_bReadSecurityFail = false;
   m_bNewFile = false;
   m_bRemoveFile = false;
+  DropReadAhead();
 }
 
 void CFamFile::CleanUp() {
+  DropReadAhead();
   delete m_pFile;
   m_pFile = nullptr;
   CFam::CleanUp();
@@ -320,12 +322,14 @@ bool CFamFile::ReadSection(int section, void* buffer, unsigned capacity, unsigne
 template <class Write>
 bool CFamFile::VerifiedWrite(const char* what, int section, unsigned length, int* code,
                              Write&& write) {
+  DropReadAhead();
   // The watched sections are checked before and after the write, so a write
   // that damages a sound file is reported the moment it happens.
   char label[kvw::kTextSize];
   std::snprintf(label, sizeof label, "-%s S=%d L=%d", what, section, static_cast<int>(length));
   intptr_t before = kvw::CheckWatchedSections(m_pFile, label);
   bool ok = write();
+  m_nOwnWriteCounter = ok ? m_pFile->LastCounter() : -1;
   // The check after the write reads the file, which leaves its own code in
   // the container (a watched section that is not there): the write's comes first.
   if (code != nullptr) *code = ok ? 0 : m_pFile->GetErrorCode();
@@ -367,11 +371,17 @@ bool CFamFile::AppendToSection(int section, const void* data, unsigned length, i
 }
 
 bool CFamFile::RemoveSections(int* const sections, unsigned n) {
-  return m_pFile != nullptr && m_pFile->RemoveSections(sections, static_cast<int>(n));
+  DropReadAhead();
+  const bool ok = m_pFile != nullptr && m_pFile->RemoveSections(sections, static_cast<int>(n));
+  m_nOwnWriteCounter = ok ? m_pFile->LastCounter() : -1;
+  return ok;
 }
 
 bool CFamFile::RemoveSectionsInRange(int low, int high) {
-  return m_pFile != nullptr && m_pFile->RemoveSectionsInRange(low, high);
+  DropReadAhead();
+  const bool ok = m_pFile != nullptr && m_pFile->RemoveSectionsInRange(low, high);
+  m_nOwnWriteCounter = ok ? m_pFile->LastCounter() : -1;
+  return ok;
 }
 
 unsigned CFamFile::GetSectionLength(int section) {
@@ -388,8 +398,41 @@ void CFamFile::SetModified(char flag) {
 
 // --- kvw::MemberFile
 
+void CFamFile::DropReadAhead() { m_pReadAhead.reset(); }
+
+int CFamFile::ReadAheadSection(int section, void* buffer, unsigned capacity, unsigned* length,
+                               int* error, bool* ok) {
+  if (m_pReadAhead == nullptr || m_pFile == nullptr || section == 0) return 0;
+  const kvw::KvFileImage& image = *m_pReadAhead;
+  if (length != nullptr) *length = 0;
+  if (error != nullptr) *error = 0;
+  const int i = kvw::kvfile::FindUsed(image.entries, section);
+  if (i < 0) {
+    // Not in the file when it was read: what the container says of a missing section.
+    if (error != nullptr) *error = FILE_ERR_NOSECTION;
+    *ok = false;
+    return 1;
+  }
+  const kvw::kvfile::DirEntry& e = image.entries[static_cast<size_t>(i)];
+  const int64_t offset = e.Offset();
+  const int64_t want = std::clamp<int64_t>(e.Length(), 0, capacity);
+  const auto have = static_cast<int64_t>(image.bytes.size());
+  // Anything the read did not cover (or an odd entry) goes to the file.
+  if (offset < 0 || have == 0 || (!image.whole && offset + want > have) ||
+      (want > 0 && buffer == nullptr)) {
+    return 0;
+  }
+  const int64_t got = offset >= have ? 0 : std::min(want, have - offset);
+  if (got > 0) std::memcpy(buffer, image.bytes.data() + offset, static_cast<size_t>(got));
+  if (length != nullptr) *length = static_cast<unsigned>(got);
+  *ok = true;
+  return 1;
+}
+
 bool CFamFile::FileReadSection(int section, void* buffer, unsigned capacity, unsigned* length,
                                int* error) {
+  bool ok = false;
+  if (ReadAheadSection(section, buffer, capacity, length, error, &ok) != 0) return ok;
   return ReadSection(section, buffer, capacity, length, error);
 }
 
@@ -409,10 +452,22 @@ bool CFamFile::FileRemoveSectionsInRange(int low, int high) {
   return RemoveSectionsInRange(low, high);
 }
 
-bool CFamFile::FileAccessSection(int section) { return AccessSection(section); }
+bool CFamFile::FileAccessSection(int section) {
+  if (m_pReadAhead != nullptr && m_pFile != nullptr) {
+    return section == 0 || kvw::kvfile::FindUsed(m_pReadAhead->entries, section) >= 0;
+  }
+  return AccessSection(section);
+}
 
 bool CFamFile::FileSectionsExist(const int* sections, char* flags, int count) {
-  return m_pFile != nullptr && m_pFile->SectionsExist(sections, flags, count);
+  if (m_pFile == nullptr) return false;
+  if (m_pReadAhead == nullptr || (count > 0 && (sections == nullptr || flags == nullptr))) {
+    return m_pFile->SectionsExist(sections, flags, count);
+  }
+  for (int i = 0; i < count; ++i) {
+    flags[i] = sections[i] == 0 || kvw::kvfile::FindUsed(m_pReadAhead->entries, sections[i]) >= 0;
+  }
+  return true;
 }
 
 bool CFamFile::FileFamilyHeadId(int32_t* id) { return GetFamilyHeadId(id); }
@@ -509,6 +564,14 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
   const int taxType = kvw::Ctx().taxType;
   bool result = false;
   int previous = kvw::kStateRead;
+  DropReadAhead();
+  // What the open that reads the family record sees of the file: its change
+  // counter, and with read-ahead its first bytes.
+  auto image = std::make_unique<kvw::KvFileImage>();
+  image->limit = m_bReadAhead ? kReadAheadLimit : 0;
+  // Whether the family comes from the family record that read found: a
+  // recovery may have written the file since.
+  bool asRead = false;
   for (int pass = 0; pass < kvw::kLoadPasses; ++pass) {
     // A file being created gets its family from the family file manager.
     if (create && missing && outermost &&
@@ -552,7 +615,8 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
     std::memset(packed.data(), 0, fr::kRecHeaderSize);
     unsigned got = 0, plainLength = 0;
     int code = 0;
-    if (!m_pFile->ReadSection(fr::kFamilySection, packed.data(), kReadBufferSize, &got)) {
+    if (!m_pFile->ReadSectionWithImage(fr::kFamilySection, packed.data(), kReadBufferSize, &got,
+                                       image.get())) {
       *state = kvw::kStateNoRecord;
       code = m_pFile->GetErrorCode();
     } else {
@@ -563,6 +627,7 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
     // What the file itself holds, whatever the family is then recovered from:
     // a commit checks that nobody has changed it meanwhile.
     NoteFileAsRead(code == 0 ? plain.data() : nullptr, code == 0 ? plainLength : 0);
+    asRead = code == 0;
     if (code != 0) {
       *err = code;
       *recordErr = true;
@@ -611,7 +676,15 @@ bool CFamFile::ReadPasses(int32_t fileNumber, int year, bool create, bool missin
     }
     break;
   }
-  NoteWriteCount();
+  // The counter as the last read of the family record found it: nothing has
+  // written the file since, and a change by another process after that read
+  // must still show. After a recovery the file is asked again.
+  if (asRead && image->counter >= 0) {
+    m_nReadWriteCount = static_cast<int32_t>(image->counter);
+    if (m_bReadAhead && !image->bytes.empty()) m_pReadAhead = std::move(image);
+  } else {
+    NoteWriteCount();
+  }
   return result;
 }
 
@@ -842,6 +915,7 @@ bool CFamFile::Commit(int* err) {
   }
 
   bool result = true;
+  m_nOwnWriteCounter = -1;
   if (m_pFile == nullptr) {
     *err = kFamErrNoContainer;
     result = false;
@@ -885,7 +959,13 @@ bool CFamFile::Commit(int* err) {
       }
     }
   }
-  NoteWriteCount();
+  // The counter as this commit's last write left it, from that write's own
+  // open: a change another process makes after it must still show.
+  if (m_nOwnWriteCounter >= 0) {
+    m_nReadWriteCount = static_cast<int32_t>(m_nOwnWriteCounter);
+  } else {
+    NoteWriteCount();
+  }
   return result;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "family/family_record.h"
@@ -16,6 +17,9 @@
 
 class CKVFile;
 class CFamMemAllData;
+namespace kvw {
+struct KvFileImage;
+}
 
 // Detailed codes of the family file beside the container's.
 inline constexpr int kFamErrMissing = 4;         // family file missing, or newly created
@@ -145,6 +149,13 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   CFamMem* MemberFactory() override;
   // The file's family record has gone (all its sections were removed).
   void NoteFileHoldsNoRecord() { m_readMembers.clear(); }
+  // From now on a load keeps what it read of the file (up to kReadAheadLimit
+  // of its first bytes, on the open that reads the family record), and the
+  // members' records come from there until this object changes the file: the
+  // family and its records as they were at one moment, for one open of the
+  // file instead of one per record.
+  void EnableReadAhead() { m_bReadAhead = true; }
+  static constexpr size_t kReadAheadLimit = 65536;
   // The lowest number 1..29 no member carries, and with askFile whose
   // sections the file does not hold; 0 when none.
   int FreeMemberNumber(bool askFile) const;
@@ -160,7 +171,17 @@ class KVW_API CFamFile : public CFam, public kvw::MemberFile {
   // it (empty: no family record), and the file's change counter then.
   kvw::famrec::MemberList m_readMembers;
   int32_t m_nReadWriteCount = -1;
+  // The change counter after this object's last write (-1: failed or none).
+  int64_t m_nOwnWriteCounter = -1;
   bool m_bOwnRecordOnly = false;
+  bool m_bReadAhead = false;
+  std::unique_ptr<kvw::KvFileImage> m_pReadAhead;
+  // Drops what the last load kept of the file: this object changes it.
+  void DropReadAhead();
+  // A member's section from the read-ahead: 1 served (true or false as the
+  // container would answer), 0 not held there.
+  int ReadAheadSection(int section, void* buffer, unsigned capacity, unsigned* length, int* error,
+                       bool* ok);
   void NoteFileAsRead(const unsigned char* plain, unsigned plainLength);
   void NoteWriteCount();
   // The members the packed family record currently in the file lists.

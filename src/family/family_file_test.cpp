@@ -744,6 +744,47 @@ TEST_F(FamilyFileTest, CopyFromKeepsTheFileAttached) {
   EXPECT_EQ(FamilyRecord(loaded), FamilyRecord(*plain));
 }
 
+// What another writer commits right after a commit's last write still shows
+// as a change since this object read the file: the counter this object keeps
+// is the one its own last write left.
+TEST_F(FamilyFileTest, AChangeRightAfterACommitsLastWriteStillShows) {
+  CSumFileMgr manager;
+  ASSERT_TRUE(manager.Init(root_.path().c_str(), 1, kYear));
+  g_pCSumFileMgr = &manager;
+  MakeFamily(kFile, kYear, 1);
+  CFamFile a(kFile, kYear, 0, false);
+  ASSERT_TRUE(a.InitializeFromFile(false));
+  ASSERT_TRUE(static_cast<CFamMemAllData*>(a.GetMemberById(kFile))
+                  ->GetRec(22, 0)
+                  ->Set(RecordBytes(300, 4).data(), 300, true));
+  // The head's record is the commit's last write to the family file; its
+  // summary record is written next, and the other writer commits then.
+  bool done = false;
+  bool otherCommitted = false;
+  root_.env().SetCallHook([&](platform::FaultOp, const std::string& path) {
+    if (done || path.find("KVSUM") == std::string::npos) return;
+    done = true;
+    CFamFile b(kFile, kYear, 0, false);
+    if (!b.InitializeFromFile(false)) return;
+    auto* spouse = static_cast<CFamMemAllData*>(b.GetMemberById(kFile + 1));
+    int err = 0;
+    otherCommitted = spouse != nullptr &&
+                     spouse->GetRec(22, 0)->Set(RecordBytes(222, 5).data(), 222, true) &&
+                     b.Commit(&err);
+  });
+  int err = 0;
+  const bool ok = a.Commit(&err);
+  root_.env().SetCallHook(nullptr);
+  g_pCSumFileMgr = nullptr;
+  ASSERT_TRUE(ok) << err;
+  ASSERT_TRUE(otherCommitted);
+  EXPECT_TRUE(a.FileChangedSinceRead());
+  // Its own commit alone is no change.
+  ASSERT_TRUE(a.InitializeFromFile(false));
+  ASSERT_TRUE(a.Commit(&err)) << err;
+  EXPECT_FALSE(a.FileChangedSinceRead());
+}
+
 TEST_F(FamilyFileTest, CommitWithoutFileReportsNoContainer) {
   Ctx().taxType = 9;  // no family file path
   CFamFile fam(kFile, kYear, 0, true);

@@ -372,10 +372,13 @@ template <class Work>
 bool CKVFile::Run(bool withDirectory, Work&& work) {
   // Nothing is thrown across the library boundary.
   try {
+    m_nLastCounter = -1;
     KvFileSession s;
     int code = Begin(s, withDirectory);
     if (code == 0) code = work(s);
-    return code == 0 ? true : Fail(code);
+    if (code != 0) return Fail(code);
+    m_nLastCounter = s.header.Counter();
+    return true;
   } catch (const std::bad_alloc&) {
     return Fail(FILE_ERR_NOMEM);
   }
@@ -529,21 +532,69 @@ unsigned CKVFile::GetSectionLength(int section) {
   return length;
 }
 
+namespace kvw {
+namespace {
+
+// Reads at most capacity bytes of a section on the session's open; from
+// `image` when it holds them (they were read on this open).
+int ReadSectionOnSession(KvFileSession& s, int section, void* buffer, unsigned capacity,
+                         unsigned* read, const KvFileImage* image) {
+  if (section == 0) return 0;
+  int i = kf::FindUsed(s.entries, section);
+  if (i < 0) return FILE_ERR_NOSECTION;
+  const kf::DirEntry& e = s.entries[static_cast<size_t>(i)];
+  const auto want = static_cast<uint64_t>(std::clamp<int64_t>(e.Length(), 0, capacity));
+  if (want > 0 && buffer == nullptr) return FILE_ERR_DIRSIZE;
+  if (e.Offset() < 0) return FILE_ERR_SEEK;
+  const auto offset = static_cast<uint64_t>(e.Offset());
+  size_t got = 0;
+  const uint64_t have = image != nullptr ? image->bytes.size() : 0;
+  if (have > 0 && (image->whole || offset + want <= have)) {
+    // The read stops at the end of the file, as one from the file would.
+    got = offset >= have ? 0 : static_cast<size_t>(std::min(want, have - offset));
+    if (got > 0) std::memcpy(buffer, image->bytes.data() + offset, got);
+  } else if (int code = ReadAt(*s.file, offset, buffer, static_cast<size_t>(want), &got);
+             code != 0) {
+    return code;
+  }
+  if (read != nullptr) *read = static_cast<unsigned>(got);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kvw
+
 bool CKVFile::ReadSection(int section, void* buffer, unsigned capacity, unsigned* read) {
   if (read != nullptr) *read = 0;
   return Run(true, [=](KvFileSession& s) {
-    if (section == 0) return 0;
-    int i = kf::FindUsed(s.entries, section);
-    if (i < 0) return FILE_ERR_NOSECTION;
-    const kf::DirEntry& e = s.entries[static_cast<size_t>(i)];
-    int64_t want = std::clamp<int64_t>(e.Length(), 0, capacity);
-    if (want > 0 && buffer == nullptr) return FILE_ERR_DIRSIZE;
-    if (e.Offset() < 0) return FILE_ERR_SEEK;
-    size_t got = 0;
-    int code = kvw::ReadAt(*s.file, static_cast<uint64_t>(e.Offset()), buffer,
-                           static_cast<size_t>(want), &got);
-    if (code == 0 && read != nullptr) *read = static_cast<unsigned>(got);
-    return code;
+    return kvw::ReadSectionOnSession(s, section, buffer, capacity, read, nullptr);
+  });
+}
+
+bool CKVFile::ReadSectionWithImage(int section, void* buffer, unsigned capacity, unsigned* read,
+                                   kvw::KvFileImage* image) {
+  if (read != nullptr) *read = 0;
+  image->counter = -1;
+  image->entries.clear();
+  image->bytes.clear();
+  image->whole = false;
+  return Run(true, [=](KvFileSession& s) {
+    image->counter = s.header.Counter();
+    image->entries = s.entries;
+    uint64_t size = 0;
+    if (image->limit > 0 && s.file->Size(&size).ok()) {
+      // One read from the start: the section wanted usually lies in it too.
+      const auto n = static_cast<size_t>(std::min<uint64_t>(size, image->limit));
+      size_t got = 0;
+      image->bytes.resize(n);
+      if (kvw::ReadAt(*s.file, 0, image->bytes.data(), n, &got) == 0) {
+        image->bytes.resize(got);
+        image->whole = got == size;
+      } else {
+        image->bytes.clear();
+      }
+    }
+    return kvw::ReadSectionOnSession(s, section, buffer, capacity, read, image);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "family/kv_file_format.h"
 #include "foundation/export.h"
 
 namespace kvw {
@@ -19,6 +20,17 @@ struct KvFileSession;
 namespace platform {
 class File;
 }
+
+// What one look at a family file gives a reader that will want several of its
+// sections: the header's change counter, the directory and the file's first
+// bytes, all from the same exclusive open.
+struct KvFileImage {
+  size_t limit = 0;     // how many of the file's first bytes to keep (0: none)
+  int64_t counter = -1;  // the change counter; -1 when the header was not read
+  std::vector<kvfile::DirEntry> entries;
+  std::vector<unsigned char> bytes;  // the file from offset 0, at most limit bytes
+  bool whole = false;                // bytes hold the whole file
+};
 }  // namespace kvw
 
 // Detailed codes of container failures (GetErrorCode).
@@ -94,7 +106,18 @@ class KVW_API CKVFile {
   bool WriteSectionIf(int section, const void* data, unsigned length,
                       const std::function<int(const unsigned char* current, unsigned length)>& check);
 
+  // ReadSection that also fills *image from the same open: the counter and
+  // the directory once the header is valid, and the file's first bytes (up to
+  // image->limit) when they could be read. The image is filled also when the
+  // section is missing.
+  bool ReadSectionWithImage(int section, void* buffer, unsigned capacity, unsigned* read,
+                            kvw::KvFileImage* image);
+
   bool GetWriteCount(int32_t* count, int32_t* time);
+  // The change counter as the last open of this object left it (after its
+  // write, when it wrote), without opening the file again; -1 when that
+  // open failed or there was none.
+  int64_t LastCounter() const { return m_nLastCounter; }
   bool SetWriteCount(int32_t count);
   bool GetTag(char* buffer, int size);
   void SetTag(const char* tag);
@@ -133,6 +156,7 @@ class KVW_API CKVFile {
   char m_szSignature[8];
   char m_szTag[4];
   unsigned char m_bPinned;
+  int64_t m_nLastCounter = -1;
 };
 
 namespace kvw {

@@ -71,14 +71,28 @@ int64_t NumberOf(const std::string& name) {
 // The range found for the process context's data root. It is kept for the
 // rest of the process (year folders appear rarely, and every caller asks); it
 // is tied to the tax type too, since each tax type has folders of its own.
+//
+// Finding no year folder is remembered as well, but only as long as the
+// tax-type folder keeps the modification time it had when it was listed: a
+// year folder made since, by any process, changes that time. A folder
+// modified within the last seconds is listed again at the next call, since a
+// coarse clock could give a folder made in the same moment the same time.
 struct RememberedRange {
   bool valid = false;
   std::string root;
   int taxType = 0;
+  bool found = false;
   int oldest = 0;
   int newest = 0;
+  int64_t folderTime = 0;  // with found unset: the folder's modification time
+  uint32_t folderTimeNsec = 0;
 };
 RememberedRange g_remembered;
+constexpr int64_t kSettledFolderSeconds = 2;
+
+bool SameTime(const platform::FileInfo& info, const RememberedRange& memo) {
+  return info.is_dir && info.mtime == memo.folderTime && info.mtime_nsec == memo.folderTimeNsec;
+}
 
 // Removes the names the container keeps beside a family file while it
 // replaces it as a whole: beside a file that is gone or replaced they belong
@@ -351,12 +365,20 @@ bool CKVFileDir::YearRange(int* oldest, int* newest, bool afresh) {
   if (!Ready()) return false;
   kvw::RememberedRange& memo = kvw::g_remembered;
   bool forContext = kvw::EqualNoCase(m_szRoot, kvw::Ctx().dataRoot);
-  if (!afresh && forContext && memo.valid && memo.taxType == m_nTaxType &&
-      kvw::EqualNoCase(memo.root.c_str(), m_szRoot)) {
+  const bool remembered = !afresh && forContext && memo.valid && memo.taxType == m_nTaxType &&
+                          kvw::EqualNoCase(memo.root.c_str(), m_szRoot);
+  if (remembered && memo.found) {
     lo = memo.oldest;
     hi = memo.newest;
   } else {
     std::string folder = kvw::platform::JoinPath(m_szRoot, "T" + std::to_string(FolderNumber()));
+    // The time is taken before the listing, so that a folder made during it
+    // changes the time remembered with what the listing found.
+    kvw::platform::FileInfo folderInfo;
+    const bool timed = forContext && GetEnv()->GetFileInfo(folder, &folderInfo).ok();
+    if (remembered && timed && kvw::SameTime(folderInfo, memo)) return Fail(FILE_ERR_NOFILE);
+    const bool settled =
+        timed && GetEnv()->NowUnix() - folderInfo.mtime >= kvw::kSettledFolderSeconds;
     std::vector<kvw::platform::DirEntry> entries;
     GetEnv()->ListDir(folder, "????", &entries);
     bool changed = false;
@@ -372,8 +394,14 @@ bool CKVFileDir::YearRange(int* oldest, int* newest, bool afresh) {
         changed = true;
       }
     }
-    if (!changed) return Fail(FILE_ERR_NOFILE);
-    if (forContext) memo = {true, m_szRoot, m_nTaxType, lo, hi};
+    if (!changed) {
+      if (forContext) {
+        memo = {settled && folderInfo.is_dir, m_szRoot, m_nTaxType, false, lo, hi, folderInfo.mtime,
+                folderInfo.mtime_nsec};
+      }
+      return Fail(FILE_ERR_NOFILE);
+    }
+    if (forContext) memo = {true, m_szRoot, m_nTaxType, true, lo, hi, 0, 0};
   }
   if (oldest != nullptr) *oldest = lo;
   if (newest != nullptr) *newest = hi;

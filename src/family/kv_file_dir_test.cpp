@@ -347,6 +347,36 @@ TEST_F(KvFileDirTest, YearRangeTakesFourCharacterYearFoldersWithinItsBounds) {
   EXPECT_EQ(newest, 2023);
 }
 
+TEST_F(KvFileDirTest, NoYearFolderIsRememberedOnlyUntilTheTaxTypeFolderChanges) {
+  std::string t1 = Folder("T1");
+  int oldest = 0, newest = 0;
+  // A folder changed a moment ago is listed at every call ...
+  EXPECT_FALSE(dir_.GetYearRange(&oldest, &newest));
+  EXPECT_FALSE(dir_.GetYearRange(&oldest, &newest));
+  EXPECT_EQ(env_.Count(platform::FaultOp::kListDir), 2u);
+  // ... one that has stood a while is not, as long as it stands.
+  env_.SetNowUnix(Env::Default()->NowUnix() + 10);
+  EXPECT_FALSE(dir_.GetYearRange(&oldest, &newest));
+  EXPECT_FALSE(dir_.GetYearRange(&oldest, &newest));
+  EXPECT_EQ(dir_.GetErrorCode(), FILE_ERR_NOFILE);
+  EXPECT_EQ(env_.Count(platform::FaultOp::kListDir), 3u);
+  // A year folder made since (by any process) is seen at the next call,
+  // once the file system's clock has moved past the folder's time.
+  platform::FileInfo info;
+  ASSERT_TRUE(Env::Default()->GetFileInfo(t1, &info).ok());
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(testing::WriteFileBytes(root_.Sub("probe"), {1}));
+    platform::FileInfo probe;
+    ASSERT_TRUE(Env::Default()->GetFileInfo(root_.Sub("probe"), &probe).ok());
+    if (probe.mtime != info.mtime || probe.mtime_nsec != info.mtime_nsec) break;
+    Env::Default()->SleepMs(1);
+  }
+  Folder("T1/2021");
+  ASSERT_TRUE(dir_.GetYearRange(&oldest, &newest));
+  EXPECT_EQ(oldest, 2021);
+  EXPECT_EQ(newest, 2021);
+}
+
 TEST_F(KvFileDirTest, FindFirstFileWalksTheYearsFamilyFilesInNameOrder) {
   MakeFile(100, 2020, 1);
   MakeFile(7, 2020, 2);

@@ -278,6 +278,55 @@ TEST_F(KvFileTest, ReadsTruncateToTheCapacityAndReportMissingSections) {
   EXPECT_EQ(std::vector<char>(flags, flags + 4), (std::vector<char>{1, 1, 0, 0}));
 }
 
+// A read with an image gives the bytes a plain read gives, wherever the
+// section lies against the image's limit, and the image holds the counter,
+// the directory and the file's first bytes of that same open.
+TEST_F(KvFileTest, AReadWithAnImageReadsAsAPlainReadAndKeepsTheFilesStart) {
+  CKVFile f;
+  Create(f);
+  Write(f, 1011, Pattern(1000, 1));  // at 1104
+  Write(f, 1012, Pattern(1000, 2));  // at 2104, across a limit of 2500
+  Write(f, 1013, Pattern(1000, 3));  // at 3104, past it
+  int32_t counter = 0;
+  ASSERT_TRUE(f.GetWriteCount(&counter, nullptr));
+  const std::vector<uint8_t> raw = Raw();
+  struct Case {
+    size_t limit;
+    int section;
+    unsigned capacity;
+  };
+  const Case cases[] = {
+      {2500, 1011, 1000}, {2500, 1011, 10}, {2500, 1012, 1000}, {2500, 1013, 1000},
+      {2500, 1012, 200},  {0, 1012, 1000},  {100000, 1013, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit * 10000 + c.section);
+    std::vector<uint8_t> plain(c.capacity, 0xEE), imaged(c.capacity, 0xEE);
+    unsigned plainGot = 0, imagedGot = 0;
+    ASSERT_TRUE(f.ReadSection(c.section, plain.data(), c.capacity, &plainGot));
+    kvw::KvFileImage image;
+    image.limit = c.limit;
+    ASSERT_TRUE(f.ReadSectionWithImage(c.section, imaged.data(), c.capacity, &imagedGot, &image));
+    EXPECT_EQ(imagedGot, plainGot);
+    EXPECT_EQ(imaged, plain);
+    EXPECT_EQ(image.counter, counter);
+    EXPECT_EQ(image.entries.size(), 20u);
+    const size_t kept = std::min(c.limit, raw.size());
+    EXPECT_EQ(image.bytes, std::vector<uint8_t>(raw.begin(), raw.begin() + kept));
+    EXPECT_EQ(image.whole, c.limit > raw.size());
+  }
+  // A missing section fails as a plain read does, with the image filled.
+  kvw::KvFileImage image;
+  image.limit = 2500;
+  unsigned got = 9;
+  std::vector<uint8_t> buf(10);
+  EXPECT_FALSE(f.ReadSectionWithImage(2011, buf.data(), 10, &got, &image));
+  EXPECT_EQ(f.GetErrorCode(), FILE_ERR_NOSECTION);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(image.counter, counter);
+  EXPECT_EQ(image.bytes.size(), 2500u);
+}
+
 TEST_F(KvFileTest, AppendExtendsASectionOrWritesANewOne) {
   CKVFile f;
   Create(f);

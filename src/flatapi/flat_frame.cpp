@@ -159,8 +159,10 @@ bool ReadWholeSection(CFamFile* family, int section, std::vector<unsigned char>*
   return false;
 }
 
-FlatFamHandle::FlatFamHandle(const char* path, int year)
-    : CFamFile(path, year), keyEpoch_(g_keyEpoch) {}
+FlatFamHandle::FlatFamHandle(int32_t fileNumber, int year)
+    : CFamFile(fileNumber, year, nullptr, false), keyEpoch_(g_keyEpoch) {
+  EnableReadAhead();
+}
 
 bool FlatFamHandle::KeyIsCurrent() const { return keyEpoch_ == g_keyEpoch; }
 
@@ -332,7 +334,9 @@ KVW_C_API CFamFile* KVFlat_GetFamHandle(int32_t fileNumber, int year, int, int*)
   if (year <= 0) year = Ctx().taxYear;
   char path[256];
   if (!CFamFile::BuildFamilyFilePath(path, sizeof path, fileNumber, year)) return nullptr;
-  auto* handle = new (std::nothrow) flat::FlatFamHandle(path, year);
+  // The load opens the file at that path: a container made here first would
+  // only open it once more.
+  auto* handle = new (std::nothrow) flat::FlatFamHandle(fileNumber, year);
   if (handle == nullptr) return nullptr;
   if (!handle->InitializeFromFile(false)) {
     delete handle;

@@ -34,10 +34,13 @@ bool ReadWholeSection(CFamFile* family, int section, std::vector<unsigned char>*
 // A handle of KVFlat_GetFamHandle: the family file and the scrambler it was
 // opened under. It writes and commits only while that scrambler is the
 // library's: after KVFlat_Close, a re-initialisation or a re-keying its
-// records would be stored under another key or none.
+// records would be stored under another key or none. Its load reads the file
+// once for the family and the members' records (read-ahead), which are then
+// the file's as it was when the handle was opened, until the handle writes.
 class FlatFamHandle final : public CFamFile {
  public:
-  FlatFamHandle(const char* path, int year);
+  // The family file of the context's root and tax type; the load attaches it.
+  FlatFamHandle(int32_t fileNumber, int year);
   bool KeyIsCurrent() const;
 
  private:

@@ -18,6 +18,7 @@
 #include "foundation/context.h"
 #include "foundation/encrypt.h"
 #include "kvwflat/kvwflat.h"
+#include "member/fam_mem.h"
 #include "platform/path.h"
 #include "summary/sum_file.h"
 #include "testing/child_process.h"
@@ -427,6 +428,56 @@ TEST_F(FlatRecordTest, TheFamilyRecordIsDeliveredPlainAndWhole) {
       0);
   EXPECT_EQ(err, KVFLAT_FILE_ERR_DIRSIZE);
   EXPECT_EQ(KVFlat_GetRec(h, 0, 5, 0, small.data(), 17, &length, &err), 0);
+  KVFlat_ReleaseFamHandle(h, 0, nullptr);
+}
+
+// A handle reads the family file once when it is opened: its records are the
+// file's as it was then, those past what that read kept come from the file,
+// and once the handle has written the file it reads the file again.
+TEST_F(FlatRecordTest, AHandleReadsTheFileAsItWasWhenOpenedUntilItWritesIt) {
+  std::vector<uint8_t> large = RandomBytes(57000, 4);  // ends past the first 64 KB
+  std::memset(large.data(), 0, 4);
+  const std::vector<uint8_t> late = testing::RecordBytes(900, 6);  // lies behind it
+  std::vector<uint8_t> before;
+  {
+    CFamFile fam(kHead, kYear, 0, false);
+    ASSERT_TRUE(fam.InitializeFromFile(false));
+    auto* dep2 = static_cast<CFamMemAllData*>(fam.GetMemberById(testing::kDep2));
+    ASSERT_TRUE(dep2->GetRec(40, 0)->Set(large.data(), 57000, true));
+    int err = 0;
+    ASSERT_TRUE(fam.Commit(&err)) << err;
+    ASSERT_TRUE(dep2->GetRec(23, 0)->Set(late.data(), 900, true));
+    ASSERT_TRUE(fam.Commit(&err)) << err;
+    before = testing::RecordOf(fam, kHead, 22);
+  }
+  CFamFile* h = KVFlat_GetFamHandle(kHead, 0, 0, nullptr);
+  ASSERT_NE(h, nullptr);
+  // Another writer changes a record and adds one.
+  const std::vector<uint8_t> changed = testing::RecordBytes(450, 7);
+  const std::vector<uint8_t> added = testing::RecordBytes(250, 8);
+  {
+    CFamFile fam(kHead, kYear, 0, false);
+    ASSERT_TRUE(fam.InitializeFromFile(false));
+    ASSERT_TRUE(static_cast<CFamMemAllData*>(fam.GetMemberById(kHead))
+                    ->GetRec(22, 0)
+                    ->Set(changed.data(), 450, true));
+    ASSERT_TRUE(static_cast<CFamMemAllData*>(fam.GetMemberById(kDep1))
+                    ->GetRec(23, 0)
+                    ->Set(added.data(), 250, true));
+    int err = 0;
+    ASSERT_TRUE(fam.Commit(&err)) << err;
+  }
+  EXPECT_EQ(GetRecBytes(h, kHead, 22, 0), before);
+  EXPECT_EQ(KVFlat_AccessRec(h, kDep1, 23, 0), 0);
+  EXPECT_EQ(GetRecBytes(h, testing::kDep2, 40, 0), large);
+  EXPECT_EQ(GetRecBytes(h, testing::kDep2, 23, 0), late);
+
+  int err = 0;
+  const uint8_t event[] = {1, 2, 3};
+  ASSERT_EQ(KVFlat_SetRec(h, 0, 14, 0, event, sizeof event, &err), 1);
+  EXPECT_EQ(KVFlat_AccessRec(h, kDep1, 23, 0), 1);
+  EXPECT_EQ(GetRecBytes(h, kDep1, 23, 0), added);
+  EXPECT_EQ(GetRecBytes(h, kHead, 22, 0), before);  // a record keeps what it loaded
   KVFlat_ReleaseFamHandle(h, 0, nullptr);
 }
 

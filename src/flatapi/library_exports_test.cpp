@@ -25,6 +25,8 @@ TEST(LibraryExportsTest, TheFlatFunctionsAreExportedByTheirPlainNames) {
         "BuildT1OverrideRequest", "BuildT2_T3_OverrideRequest", "FM_XMLNode_CheckAttribute",
         "FM_XMLNode_OutputToBufferCallback", "g_pCSectionMap", "g_pCKVFileDir", "g_pCEncrypt",
         "g_pCSumFileMgr", "g_pCKvDb",
+        // The print-queue lock and the file analysis.
+        "KVFlat_LockPrintQForJur", "KVFlat_AnalyseFile",
         // Database creation.
         "KVFlat_CreateDB", "KVFlat_CreateMasterDB", "ConvertEfileBtrieveToFtrieve",
         "ConvertAllEfileBtrieveToFtrieve", "KvxFlatCtrl",

@@ -27,6 +27,8 @@ TEST(PublicHeaderTest, EveryDeclaredFunctionIsExported) {
                            "KVFlatOp",
                            "KVFlat_GetVarValue",
                            "KVFlat_SetVarValue",
+                           "KVFlat_LockPrintQForJur",
+                           "KVFlat_AnalyseFile",
                            "KVWFlat_GetFamilyInfo",
                            "KVWFlat_IsActivePlan",
                            "KVWFlat_IsActivePlan2",

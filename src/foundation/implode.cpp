@@ -278,6 +278,8 @@ struct Match {
 #endif
 
 inline uint32_t HashBits(uint32_t v, unsigned bits) { return (v * 2654435761u) >> (32 - bits); }
+// The same with the shift for a table of 32 - shift bits worked out beforehand.
+inline uint32_t Hash(uint32_t v, unsigned shift) { return (v * 2654435761u) >> shift; }
 
 // A priced position of the parse in one word, so that offering a cheaper way
 // to reach it is a single minimum: bits to get there (high half), then the
@@ -372,6 +374,8 @@ class Compressor {
   void* mem_ = nullptr;
   unsigned pairBits_ = 0;
   unsigned bits_ = 0;  // of the 3- and 4-byte tables
+  unsigned pairShift_ = 0;  // 32 - pairBits_
+  unsigned shift_ = 0;      // 32 - bits_
   uint32_t quadMask_ = 0;
   uint16_t* pairHead_ = nullptr;
   uint16_t* tripleHead_ = nullptr;
@@ -419,6 +423,8 @@ bool Compressor::Allocate() {
   const auto width = static_cast<unsigned>(std::bit_width(n_ | 1));
   bits_ = std::clamp(width + 2, 8u, kTableBits);
   pairBits_ = std::clamp(width, 8u, kPairTableBits);
+  shift_ = 32 - bits_;
+  pairShift_ = 32 - pairBits_;
   const size_t heads = (size_t{2} << bits_) + (size_t{1} << pairBits_);
   const size_t links = std::min<size_t>(kWindow, std::bit_ceil(std::max<size_t>(n_, 1)));
   quadMask_ = static_cast<uint32_t>(links - 1);
@@ -454,17 +460,22 @@ KVW_HOT_INLINE Compressor::Heads Compressor::Insert(size_t p) {
   Heads old;
   const auto self = static_cast<uint16_t>(p);
   const size_t left = n_ - p;
-  if (left < 2) return old;
   const uint8_t* s = src_ + p;
-  old.pair = Link(pairHead_ + HashBits(s[0] | uint32_t{s[1]} << 8, pairBits_),
+  if (left >= 4) [[likely]] {
+    const uint32_t v = Load32(s);
+    old.pair = Link(pairHead_ + Hash(v & 0xFFFF, pairShift_), pairPrev_ + (p & kPairMask), self);
+    old.triple =
+        Link(tripleHead_ + Hash(v & 0xFFFFFF, shift_), triplePrev_ + (p & quadMask_), self);
+    old.quad = Link(quadHead_ + Hash(v, shift_), quadPrev_ + (p & quadMask_), self);
+    NoteRunStart(p, v);
+    return old;
+  }
+  if (left < 2) return old;
+  old.pair = Link(pairHead_ + Hash(s[0] | uint32_t{s[1]} << 8, pairShift_),
                   pairPrev_ + (p & kPairMask), self);
   if (left < 3) return old;
-  const uint32_t v = left >= 4 ? Load32(s) : s[0] | uint32_t{s[1]} << 8 | uint32_t{s[2]} << 16;
-  old.triple =
-      Link(tripleHead_ + HashBits(v & 0xFFFFFF, bits_), triplePrev_ + (p & quadMask_), self);
-  if (left < 4) return old;
-  old.quad = Link(quadHead_ + HashBits(v, bits_), quadPrev_ + (p & quadMask_), self);
-  NoteRunStart(p, v);
+  const uint32_t v = s[0] | uint32_t{s[1]} << 8 | uint32_t{s[2]} << 16;
+  old.triple = Link(tripleHead_ + Hash(v, shift_), triplePrev_ + (p & quadMask_), self);
   return old;
 }
 
@@ -761,6 +772,10 @@ size_t Compressor::Run(uint8_t* out) {
     const size_t s = p;
     unsigned reach = m[count - 1].len;
     MarkUnreached(node_, 1, reach);
+    // The segment ends at the first of: where every path meets, its full
+    // length, the input's end. Kept as one bound, moved when reach grows.
+    const auto full = static_cast<unsigned>(std::min<size_t>(kSegment, n_ - s));
+    unsigned stop = std::min(reach, full);
     node_[0] = 0;
     node_[1] = MakeNode(kLiteralCost, 1, src_[p]);
     Relax(0, 0, m, count);
@@ -773,7 +788,7 @@ size_t Compressor::Run(uint8_t* out) {
     unsigned j = 1;
     for (;; ++j) {
       const size_t q = s + j;
-      if (q >= n_ || j == reach || j >= kSegment) {
+      if (j >= stop) {
         EmitPath(j, bw);
         p = q;
         break;
@@ -798,6 +813,7 @@ size_t Compressor::Run(uint8_t* out) {
       if (reach < top) {
         MarkUnreached(node_, reach + 1, top);
         reach = top;
+        stop = std::min(reach, full);
       }
       node_[j + 1] = std::min(node_[j + 1], MakeNode(base + kLiteralCost, 1, src_[q]));
       if (count == 0) continue;

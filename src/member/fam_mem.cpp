@@ -582,26 +582,67 @@ void CFamMemAllData::RemoveCalcResultsAllPlans() {
 }
 
 bool CFamMemAllData::CopyPrintQueueToLockedJur(int jurisdiction, int* error) {
+  int local = 0;
+  if (error == nullptr) error = &local;
+  // A queue buffer starts with a fixed header; its byte 98 says whether the
+  // next buffer continues the queue. A shorter buffer has no such byte and
+  // ends it.
+  constexpr unsigned kFixedHeader = 100;
+  constexpr unsigned kChainFlag = 98;
+  constexpr int kBuffers = 10;
   const int first_target = jurisdiction == 2 ? 50 : 40;
-  bool result = false;
-  // Every buffer of the print queue, 30 to 39: a snapshot must not lack the
-  // last one.
-  for (int i = 0; i < 10; ++i) {
+
+  // The whole queue is read before anything of the snapshot changes: a buffer
+  // that cannot be read leaves the snapshot as it was.
+  std::vector<kvw::RecordBytes> queue;
+  for (int i = 0; i < kBuffers; ++i) {
     CMemRec* source = GetRec(30 + i, 0);
     kvw::RecordBytes r;
     if (source == nullptr || !kvw::ReadRecord(source, &r)) {
-      if (i == 0 && error != nullptr) *error = r.out_of_memory() ? 99 : 1;
+      if (r.out_of_memory() || source == nullptr) {
+        *error = 99;
+        return false;
+      }
+      if (source->IsLoadFailed()) {
+        *error = source->GetLoadError() != 0 ? source->GetLoadError() : 99;
+        return false;
+      }
+      // Nothing stored: no queue at all, or the queue ends with the buffers
+      // it has (as its reader sees it).
+      if (i == 0) {
+        *error = 1;
+        return false;
+      }
       break;
     }
-    if (i == 0) {
-      for (int t = 0; t < 10; ++t) {
-        if (CMemRec* target = GetRec(first_target + t, 0)) target->MarkForDeletion(true);
-      }
-    }
-    CMemRec* target = GetRec(first_target + i, 0);
-    result = target != nullptr && target->Set(r.data(), r.length(), true) && target->Commit();
+    const bool chained = r.length() >= kFixedHeader && r.data()[kChainFlag] != 0;
+    queue.push_back(std::move(r));
+    if (!chained) break;
   }
-  return result;
+
+  // Every target is replaced: by its buffer, or removed at the member's next
+  // commit. Each buffer is written at once; a record written is clean.
+  for (int t = 0; t < kBuffers; ++t) {
+    CMemRec* target = GetRec(first_target + t, 0);
+    if (target == nullptr) {
+      *error = 99;
+      return false;
+    }
+    if (static_cast<size_t>(t) >= queue.size()) {
+      target->MarkForDeletion(true);
+      continue;
+    }
+    kvw::RecordBytes& r = queue[static_cast<size_t>(t)];
+    if (!target->Set(r.data(), r.length(), true) || !target->Commit()) {
+      *error = target->GetCommitError() != 0 ? target->GetCommitError() : 99;
+      // What could not be written is not kept for a later commit: the
+      // snapshot on file stays what it is until the copy is repeated.
+      target->UndoAllChanges();
+      return false;
+    }
+    target->SetDirty(false);
+  }
+  return true;
 }
 
 // ----- copies between members

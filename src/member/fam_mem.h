@@ -141,6 +141,12 @@ class KVW_API CFamMemAllData : public CFamMem, public kvw::MemRecOwner {
   void RemoveCalcPrint(int plan);
   void RemoveCalcResults(int plan);
   void RemoveCalcResultsAllPlans();
+  // Freezes the print queue (records 30.. of plan 0, as far as the chain flags
+  // lead) as the snapshot of a jurisdiction: 50.. for 2 (Quebec), 40.. for any
+  // other. Every buffer is read before the first snapshot record is written,
+  // and each is written at once; targets the queue does not reach are removed
+  // at the member's next commit. False with *error 1 (no queue), a buffer's
+  // load code, a snapshot record's commit code, or 99 (no memory).
   bool CopyPrintQueueToLockedJur(int jurisdiction, int* error);
 
   // ----- derived records

@@ -244,6 +244,54 @@ TEST_F(FamMemTest, PrintQueueCopiesEveryBufferIntoTheSnapshot) {
   EXPECT_EQ(error, 1);
 }
 
+// The snapshot takes the queue as its chain flags lead, and only once every
+// buffer of it could be read.
+TEST_F(FamMemTest, PrintQueueSnapshotIsTheWholeChainOrNothing) {
+  TempDir d;
+  TestFamilyFile f(d.Sub("500.P24"), 2024);
+  auto m = Member(&f, 1, Client(501, 1));
+  std::vector<std::vector<uint8_t>> old_snapshot;
+  for (int t = 0; t < 5; ++t) {
+    old_snapshot.push_back(Bytes(300, static_cast<uint8_t>(40 + t)));
+    m->GetRec(40 + t, 0)->Set(old_snapshot.back().data(), 300, true);
+  }
+  // Buffers 30 and 31 chain on; 32 ends the queue, and 33 behind it is stale.
+  for (int i = 0; i < 4; ++i) {
+    std::vector<uint8_t> b = Bytes(200, static_cast<uint8_t>(i));
+    b[98] = i < 2 ? 1 : 0;
+    m->GetRec(30 + i, 0)->Set(b.data(), 200, true);
+  }
+  int error = 0;
+  ASSERT_TRUE(m->Commit(&error));
+
+  auto fresh = [&] { return Member(&f, 1, Client(501, 1)); };
+  auto snapshot_on_file = [&] {
+    auto reader = fresh();
+    std::vector<std::vector<uint8_t>> v;
+    for (int t = 0; t < 5; ++t) v.push_back(Read(reader->GetRec(40 + t, 0)));
+    return v;
+  };
+  const auto before = snapshot_on_file();
+
+  m = fresh();
+  Read(m->GetRec(30, 0));
+  f.failing_reads_ = 1;  // buffer 31 cannot be read
+  const int writes = f.writes_;
+  error = 0;
+  EXPECT_FALSE(m->CopyPrintQueueToLockedJur(1, &error));
+  EXPECT_EQ(error, FILE_ERR_OPEN);
+  EXPECT_EQ(f.writes_, writes) << "nothing written before every buffer was read";
+  EXPECT_EQ(snapshot_on_file(), before);
+
+  m->GetRec(31, 0)->UndoAllChanges();
+  ASSERT_TRUE(m->CopyPrintQueueToLockedJur(1, &error));
+  ASSERT_TRUE(m->Commit(&error));
+  const auto after = snapshot_on_file();
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(after[t], Read(m->GetRec(30 + t, 0))) << t;
+  EXPECT_TRUE(after[3].empty()) << "no copy of a buffer behind a clear chain flag";
+  EXPECT_TRUE(after[4].empty()) << "the old snapshot's last buffers are gone";
+}
+
 TEST_F(FamMemTest, CopyRecsFromCopiesParagraphsAndYearlyData) {
   auto source = Member(&family, 1, Client(501, 1));
   CPara* para = source->GetMemRecParaMgr(7, 2)->GetPara(4, 1, true);

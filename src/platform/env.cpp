@@ -34,8 +34,9 @@ const char* ErrName(Err e) {
   return "unknown";
 }
 
-Status File::SizeAndLinks(uint64_t* size, uint32_t* links) {
+Status File::SizeAndLinks(uint64_t* size, uint32_t* links, int64_t* modified) {
   *links = 1;
+  *modified = 0;
   return Size(size);
 }
 

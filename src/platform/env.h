@@ -86,10 +86,12 @@ class File {
   // POSIX, volume serial and file index on Windows): lets an opener check that
   // the path still names the file it locked.
   virtual Status Identity(uint64_t* id_hi, uint64_t* id_lo) = 0;
-  // The size and the number of links (names) of the open file in one call:
-  // 0 links when it was deleted while open (POSIX); where an open file
-  // cannot be deleted (Windows), 1.
-  virtual Status SizeAndLinks(uint64_t* size, uint32_t* links);
+  // The size, the number of links (names) and the time of the last change of
+  // the open file in one call: 0 links when it was deleted while open
+  // (POSIX); where an open file cannot be deleted (Windows), 1. The time is in
+  // nanoseconds since the epoch (0 where it is not known): with the size, it
+  // tells whether anything wrote to the file since the last look.
+  virtual Status SizeAndLinks(uint64_t* size, uint32_t* links, int64_t* modified);
 
   // Positioned read and write in one call (pread/pwrite, or an OVERLAPPED
   // offset on Windows): what ReadAt/WriteAt do, without the separate seek. The
@@ -108,6 +110,7 @@ struct FileInfo {
   bool is_dir = false;
   uint64_t size = 0;
   int64_t mtime = 0;  // seconds since the Unix epoch
+  uint32_t mtime_nsec = 0;  // and the part of a second, where the file system keeps it
 };
 
 struct DirEntry {

@@ -164,11 +164,12 @@ class PosixFile final : public File {
     return Status::Ok();
   }
 
-  Status SizeAndLinks(uint64_t* size, uint32_t* links) override {
+  Status SizeAndLinks(uint64_t* size, uint32_t* links, int64_t* modified) override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return Errno();
     *size = static_cast<uint64_t>(st.st_size);
     *links = static_cast<uint32_t>(st.st_nlink);
+    *modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return Status::Ok();
   }
 
@@ -311,6 +312,7 @@ class PosixEnv final : public Env {
     info->is_dir = S_ISDIR(st.st_mode);
     info->size = static_cast<uint64_t>(st.st_size);
     info->mtime = static_cast<int64_t>(st.st_mtime);
+    info->mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
     return Status::Ok();
   }
 

@@ -213,7 +213,8 @@ TEST_P(EnvTest, DeletingAnOpenFile) {
   EXPECT_FALSE(env->FileExists(path));
   uint64_t size = 0;
   uint32_t links = 1;
-  ASSERT_TRUE(f->SizeAndLinks(&size, &links).ok());
+  int64_t modified = 0;
+  ASSERT_TRUE(f->SizeAndLinks(&size, &links, &modified).ok());
   EXPECT_EQ(size, 3u);
   EXPECT_EQ(links, 0u);
   // A new file of that name is another file.
@@ -297,14 +298,28 @@ TEST_P(EnvTest, IdentityTellsWhetherThePathStillNamesTheSameFile) {
   // An open file that loses its name has no link left (where it can lose it).
   uint64_t size = 0;
   uint32_t links = 0;
-  ASSERT_TRUE(a->SizeAndLinks(&size, &links).ok());
+  int64_t modified = 0, before = 0;
+  ASSERT_TRUE(a->SizeAndLinks(&size, &links, &before).ok());
   EXPECT_EQ(links, 1u);
+  if (mem_) {
+    EXPECT_EQ(before, 0);  // its whole seconds cannot tell a change from none
+  } else {
+    // A write that keeps the size still shows as a change (once the file
+    // system's clock has moved on: a few milliseconds).
+    EXPECT_NE(before, 0);
+    for (int i = 0; i < 1000 && modified == before; ++i) {
+      ASSERT_TRUE(a->WriteAt(0, "x", 1).ok());
+      ASSERT_TRUE(a->SizeAndLinks(&size, &links, &modified).ok());
+      if (modified == before) Env::Default()->SleepMs(1);
+    }
+    EXPECT_NE(modified, before);
+  }
   OpenOptions create;
   create.disposition = Disposition::kCreateNew;
   auto held = MustOpen(dir.Sub("gone.bin"), create);
   ASSERT_TRUE(held);
   if (env->DeleteFile(dir.Sub("gone.bin")).ok()) {
-    ASSERT_TRUE(held->SizeAndLinks(&size, &links).ok());
+    ASSERT_TRUE(held->SizeAndLinks(&size, &links, &modified).ok());
     EXPECT_EQ(links, 0u);
   }
 }
@@ -423,6 +438,16 @@ TEST(MemEnvTest, SleepsTakeNoTimeAndFilesHaveASizeLimit) {
   ASSERT_TRUE(env.GetFileInfo(path, &info).ok());
   EXPECT_EQ(info.size, 100u);
   EXPECT_EQ(info.mtime, 5002);
+  // A name made or taken away in a folder changes the folder's time.
+  const std::string folder = JoinPath(env.temp_folder(), "T1");
+  ASSERT_TRUE(env.CreateDir(folder).ok());
+  for (auto change : {+[](MemEnv& e, const std::string& p) { return e.CreateDir(p); },
+                      +[](MemEnv& e, const std::string& p) { return e.RemoveDir(p); }}) {
+    env.SleepMs(1000);
+    ASSERT_TRUE(change(env, JoinPath(folder, "2021")).ok());
+    ASSERT_TRUE(env.GetFileInfo(folder, &info).ok());
+    EXPECT_EQ(info.mtime, env.NowUnix());
+  }
 
   // Clearing drops every name; an open file keeps its bytes.
   env.Clear();

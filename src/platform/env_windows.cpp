@@ -139,6 +139,17 @@ class WinFile final : public File {
     return Status::Ok();
   }
 
+  Status SizeAndLinks(uint64_t* size, uint32_t* links, int64_t* modified) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h_, &info)) return LastError();
+    *size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    *links = 1;  // an open file cannot be deleted here
+    const uint64_t ticks = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                           info.ftLastWriteTime.dwLowDateTime;
+    *modified = static_cast<int64_t>(ticks) * 100;  // from 1601: only compared
+    return Status::Ok();
+  }
+
   Status Truncate(uint64_t size) override {
     Status s = Seek(size);
     if (!s.ok()) return s;
@@ -288,6 +299,11 @@ class WinEnv final : public Env {
     info->is_dir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info->size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
     info->mtime = FileTimeToUnix(d.ftLastWriteTime);
+    info->mtime_nsec = static_cast<uint32_t>(
+        ((static_cast<uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32 |
+          d.ftLastWriteTime.dwLowDateTime) %
+         10000000ULL) *
+        100);
     return Status::Ok();
   }
 

@@ -54,9 +54,9 @@ class FaultFile final : public File {
     return s.ok() ? base_->Size(size) : s;
   }
 
-  Status SizeAndLinks(uint64_t* size, uint32_t* links) override {
+  Status SizeAndLinks(uint64_t* size, uint32_t* links, int64_t* modified) override {
     Status s = env_->Check(FaultOp::kSize, path_);
-    return s.ok() ? base_->SizeAndLinks(size, links) : s;
+    return s.ok() ? base_->SizeAndLinks(size, links, modified) : s;
   }
 
   Status Truncate(uint64_t size) override {

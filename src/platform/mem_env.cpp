@@ -161,6 +161,13 @@ struct MemEnv::State {
 
   int64_t Now() const { return clock.NowUnix(start_unix); }
 
+  // A name made or taken away in a folder changes the folder's time, as on
+  // the hosts' file systems.
+  void NamesChanged(const std::string& key) {
+    auto it = entries.find(ParentKey(key));
+    if (it != entries.end() && it->second.is_dir) it->second.mtime = Now();
+  }
+
   bool IsDir(const std::string& key) const {
     if (IsRoot(key)) return true;
     auto it = entries.find(key);
@@ -315,10 +322,12 @@ class MemFile final : public File {
     return Status::Ok();
   }
 
-  Status SizeAndLinks(uint64_t* size, uint32_t* links) override {
+  Status SizeAndLinks(uint64_t* size, uint32_t* links, int64_t* modified) override {
     std::lock_guard<std::mutex> lock(state_->mu);
     *size = node_->data.size();
     *links = node_->links;
+    // Times here run in whole seconds, too coarse to tell a change from none.
+    *modified = 0;
     return Status::Ok();
   }
 
@@ -501,6 +510,7 @@ Status MemEnv::OpenFile(const std::string& path, const OpenOptions& o,
     if (o.disposition == Disposition::kOpenExisting) return Fail(Err::kNotFound, kOsNotFound);
     node = st.NewNode();
     st.entries[key] = Entry{BaseName(path), false, node, node->mtime};
+    st.NamesChanged(key);
   }
   *file = std::make_unique<MemFile>(state_, node, h);
   return Status::Ok();
@@ -540,6 +550,7 @@ Status MemEnv::DeleteFile(const std::string& path) {
   if (kWindows && !e->node->opens.empty()) return Fail(Err::kSharingViolation, kOsSharing);
   e->node->links = 0;
   st.entries.erase(key);
+  st.NamesChanged(key);
   return Status::Ok();
 }
 
@@ -594,6 +605,8 @@ Status MemEnv::State::Rename(const std::string& from_path, const std::string& to
   }
   entries.erase(from);
   entries[to] = moved;
+  NamesChanged(from);
+  NamesChanged(to);
   return Status::Ok();
 }
 
@@ -645,6 +658,7 @@ Status MemEnv::CopyFile(const std::string& from, const std::string& to, bool fai
   auto node = st.NewNode();
   node->data = src->node->data;
   st.entries[key] = Entry{BaseName(to), false, node, node->mtime};
+  st.NamesChanged(key);
   return Status::Ok();
 }
 
@@ -658,6 +672,7 @@ Status MemEnv::CreateDir(const std::string& path) {
   const std::string parent = ParentKey(key);
   if (!st.IsDir(parent)) return st.Unreachable(parent);
   st.entries[key] = Entry{BaseName(path), true, nullptr, st.Now()};
+  st.NamesChanged(key);
   return Status::Ok();
 }
 
@@ -674,6 +689,7 @@ Status MemEnv::RemoveDir(const std::string& path) {
   }
   if (!st.Children(key).empty()) return Fail(Err::kIo, kOsNotEmpty);
   st.entries.erase(key);
+  st.NamesChanged(key);
   return Status::Ok();
 }
 

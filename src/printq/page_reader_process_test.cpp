@@ -12,6 +12,7 @@
 #include "family/family_testing.h"
 #include "family/kv_file.h"
 #include "foundation/context.h"
+#include "kvwflat/kvwflat.h"
 #include "member/fam_mem.h"
 #include "member/mem_rec.h"
 #include "platform/fault_env.h"
@@ -65,28 +66,20 @@ KVW_CHILD_MAIN(printq_commit_queue) {
   return fam.Commit(&err) ? 0 : 3;
 }
 
-// args: root. Freezes the head's print queue as the federal snapshot.
+// args: root. Locks the head's print queue for the federal jurisdiction.
 KVW_CHILD_MAIN(printq_lock_federal) {
   if (args.size() != 1) return 90;
   ChildContext(args[0]);
-  CFamFile fam(kPqFile, kYear, 0, false);
-  if (!fam.InitializeFromFile(false)) return 1;
-  auto* m = static_cast<CFamMemAllData*>(fam.GetMemberById(kPqHead));
+  CFamFile* fam = KVFlat_GetFamHandle(kPqFile, kYear, 0, nullptr);
+  if (fam == nullptr) return 1;
   int err = 0;
-  if (m == nullptr || !m->CopyPrintQueueToLockedJur(1, &err)) return 2;
-  return fam.Commit(&err) ? 0 : 3;
+  const int locked = KVFlat_LockPrintQForJur(fam, kPqHead, true, 1, &err);
+  // The lock commits what it changes: nothing is left to commit.
+  KVFlat_ReleaseFamHandle(fam, 0, nullptr);
+  return locked == 1 ? 0 : 2;
 }
 
-std::vector<std::string> AllMarks(PQPageRdr* h) {
-  std::vector<std::string> marks;
-  int error = 0;
-  for (bool ok = KVWFlat_PQPageRdr_SeekPageFirst(h, "*", 0, nullptr, &error); ok;
-       ok = KVWFlat_PQPageRdr_SeekPageNext(h, "*", 0, nullptr, &error)) {
-    char text[32];
-    if (KVWFlat_PQPageRdr_GetField(h, 1, text, sizeof text, false)) marks.push_back(text);
-  }
-  return marks;
-}
+std::vector<std::string> AllMarks(PQPageRdr* h) { return testing::FieldOnEveryPage(h, 1); }
 
 std::vector<std::string> Expected(const std::string& mark) {
   std::vector<std::string> v;

@@ -1,7 +1,7 @@
 // KVW_FLAT_GetPrintQueueHdr: the fixed header of a print queue for callers.
 #include <cstring>
 
-#include "printq/flat_family_seam.h"
+#include "kvwflat/kvwflat.h"
 #include "printq/page_reader.h"
 #include "printq/print_queue_format.h"
 
@@ -29,11 +29,11 @@ KVW_C_API bool KVW_FLAT_GetPrintQueueHdr(int32_t fileNumber, int32_t memberId, i
   if (length != static_cast<int>(pq::kFixedHeader)) return false;
   *error = 0;
   try {
-    CFamFile* family = pq::GetFamilyHandle(fileNumber, 0);
+    CFamFile* family = KVFlat_GetFamHandle(fileNumber, 0, 0, nullptr);
     if (family == nullptr) return false;
-    const bool ok = *error == 0 && pq::GetFamilyRecord(family, memberId, record, plan, buffer,
-                                                       pq::kFixedHeader, receivedLength) == 1;
-    pq::ReleaseFamilyHandle(family);
+    const bool ok = KVFlat_GetRec(family, memberId, record, plan, buffer, pq::kFixedHeader,
+                                  receivedLength, error) == 1;
+    KVFlat_ReleaseFamHandle(family, 0, nullptr);
     return ok;
   } catch (...) {
     return false;

@@ -17,6 +17,7 @@
 #include "member/fam_mem.h"
 #include "member/mem_rec.h"
 #include "member/mem_rec_perm.h"
+#include "printq/page_reader.h"
 #include "printq/print_output.h"
 #include "printq/print_rec_mgr.h"
 #include "testing/printq_builder.h"
@@ -81,6 +82,33 @@ inline std::vector<uint8_t> KeywordEntries(
   std::vector<uint8_t> r;
   for (const auto& [keyword, text] : entries) AppendKeywordEntry(&r, keyword, text);
   return r;
+}
+
+// The text of one field on every page a started page reader walks, in page
+// order (pages without the field are left out).
+inline std::vector<std::string> FieldOnEveryPage(PQPageRdr* h, int keyword) {
+  std::vector<std::string> texts;
+  int error = 0;
+  for (bool ok = KVWFlat_PQPageRdr_SeekPageFirst(h, "*", 0, nullptr, &error); ok;
+       ok = KVWFlat_PQPageRdr_SeekPageNext(h, "*", 0, nullptr, &error)) {
+    char text[300];
+    if (KVWFlat_PQPageRdr_GetField(h, keyword, text, sizeof text, false)) texts.push_back(text);
+  }
+  return texts;
+}
+
+// The same for the queue of a selector as a new page reader finds it in the
+// file; empty when the reader cannot start.
+inline std::vector<std::string> FieldOnEveryPage(int32_t file, int32_t member, int selector,
+                                                 int year, int keyword) {
+  PQPageRdr* h = KVWFlat_GetPQPageRdrHandle();
+  int error = 0;
+  std::vector<std::string> texts;
+  if (KVWFlat_PQPageRdr_StartClientEx(h, file, member, selector, year, &error)) {
+    texts = FieldOnEveryPage(h, keyword);
+  }
+  KVWFlat_ReleasePQPageRdrHandle(h);
+  return texts;
 }
 
 // Buffers held in memory, as records base + n of plan 0.

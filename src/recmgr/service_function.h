@@ -40,6 +40,7 @@ inline constexpr uint16_t kOpStepPrevious = 35;
 inline constexpr uint16_t kOpGetByPercentage = 44;
 inline constexpr uint16_t kOpFindPercentage = 45;
 inline constexpr uint16_t kOpGetEqualKeyOnly = 55;
+inline constexpr uint16_t kOpGetNextKeyOnly = 56;
 inline constexpr uint16_t kOpClearExtraKeyItems = 98;
 inline constexpr uint16_t kOpAddExtraKeyItem = 99;
 

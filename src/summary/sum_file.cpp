@@ -120,6 +120,11 @@ CSumFile::~CSumFile() { Close(); }
 void CSumFile::Close() { m_pFile.reset(); }
 
 bool CSumFile::InitFile(const char* root, int taxType, int year, bool truncate, int* error) {
+  return Open(root, taxType, year, truncate, true, error);
+}
+
+bool CSumFile::Open(const char* root, int taxType, int year, bool truncate, bool create,
+                    int* error) {
   int dummy = 0;
   if (error == nullptr) error = &dummy;
   const std::string path = kvw::SumFilePath(root, taxType, year);
@@ -129,8 +134,9 @@ bool CSumFile::InitFile(const char* root, int taxType, int year, bool truncate, 
   kvw::platform::OpenOptions options;
   options.access = kvw::platform::Access::kReadWrite;
   options.share = kvw::platform::Share::kShared;
-  options.disposition = truncate ? kvw::platform::Disposition::kCreateAlways
-                                 : kvw::platform::Disposition::kOpenAlways;
+  options.disposition = truncate  ? kvw::platform::Disposition::kCreateAlways
+                        : create ? kvw::platform::Disposition::kOpenAlways
+                                 : kvw::platform::Disposition::kOpenExisting;
   std::unique_ptr<kvw::platform::File> file;
   Status s = kvw::platform::GetEnv()->OpenFile(path, options, &file);
   if (!s.ok()) {
@@ -362,27 +368,28 @@ bool CSumFileMgr::Init(const char* root, int taxType, int year) {
   return true;
 }
 
-CSumFile* CSumFileMgr::GetSumFile(int year, bool ignored) {
+CSumFile* CSumFileMgr::GetSumFile(int year, bool) { return HeldFile(year, true); }
+
+CSumFile* CSumFileMgr::HeldFile(int year, bool create) {
   unsigned pos = 0;
   for (void* p = GetFirst(&pos); p != nullptr; p = GetNext(&pos)) {
     auto* file = static_cast<CSumFile*>(p);
     if (file->GetYear() == year) return file;
   }
-  CSumFile* file = orphanSumFile(year, ignored);
-  if (file != nullptr && !AddObj(file)) {
-    delete file;
-    return nullptr;
-  }
-  return file;
+  std::unique_ptr<CSumFile> file(OpenedFile(year, create));
+  if (!file || !AddObj(file.get())) return nullptr;
+  return file.release();
 }
 
-CSumFile* CSumFileMgr::orphanSumFile(int year, bool) {
+CSumFile* CSumFileMgr::OpenedFile(int year, bool create) {
   if (m_root.empty()) return nullptr;
   std::unique_ptr<CSumFile> file(new CSumFile());
   int error = 0;
-  if (!file->InitFile(m_root.c_str(), m_nTaxType, year, false, &error)) return nullptr;
+  if (!file->Open(m_root.c_str(), m_nTaxType, year, false, create, &error)) return nullptr;
   return file.release();
 }
+
+CSumFile* CSumFileMgr::orphanSumFile(int year, bool) { return OpenedFile(year, true); }
 
 CSumRec* CSumFileMgr::orphanSumRec(const KvDbRec_t* client, int year, int* error) {
   int dummy = 0;
@@ -407,13 +414,11 @@ bool CSumFileMgr::IsAvailableSeqNum(unsigned seq) {
   bool known = kvw::g_yearRange != nullptr ? kvw::g_yearRange(&oldest, &newest)
                                            : g_pCKVFileDir->GetYearRange(&oldest, &newest);
   if (!known) return true;
+  // A year without a summary file uses no number: the check reads the files
+  // there are (kept open, as GetSumFile keeps them) and makes none.
   for (int year = newest; year >= oldest; --year) {
-    CSumFile file;
-    int error = 0;
-    if (file.InitFile(m_root.c_str(), m_nTaxType, year, false, &error) &&
-        !file.IsAvailableSeqNum(seq)) {
-      return false;
-    }
+    CSumFile* file = HeldFile(year, false);
+    if (file != nullptr && !file->IsAvailableSeqNum(seq)) return false;
   }
   return true;
 }

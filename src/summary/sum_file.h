@@ -97,6 +97,9 @@ class KVW_API CSumFile {
   bool Read(unsigned seq, CSumRec* record, int* error);
 
  private:
+  friend class CSumFileMgr;
+  // InitFile, or with create unset an open of an existing file only.
+  bool Open(const char* root, int taxType, int year, bool truncate, bool create, int* error);
   bool GrowToHold(uint64_t end);
 
   int m_nYear;
@@ -126,6 +129,12 @@ class KVW_API CSumFileMgr : public CObjArray {
   int GetYear() const { return m_nYear; }
 
  private:
+  // The held file of that year, else the year's file opened (made when
+  // missing only with create) and held; null when there is none.
+  CSumFile* HeldFile(int year, bool create);
+  // The year's file opened (made when missing only with create), not held.
+  CSumFile* OpenedFile(int year, bool create);
+
   std::string m_root;
   int m_nTaxType;
   int m_nYear;

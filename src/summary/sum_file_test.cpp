@@ -564,10 +564,16 @@ TEST_F(SumFileTest, ManagerSequenceNumbersAreFreeOnlyWhenNoYearUsesThem) {
   g_newest = kYear;
   EXPECT_FALSE(mgr.IsAvailableSeqNum(12));
   EXPECT_TRUE(mgr.IsAvailableSeqNum(13));
-  // Every year's file was opened, creating the missing ones.
-  EXPECT_TRUE(kvw::platform::GetEnv()->FileExists(PathOf(kYear - 1)));
+  // Only the files there are were read: a check makes none.
+  EXPECT_FALSE(kvw::platform::GetEnv()->FileExists(PathOf(kYear - 1)));
+  EXPECT_FALSE(kvw::platform::GetEnv()->FileExists(PathOf(kYear)));
   g_oldest = kYear - 1;
   EXPECT_TRUE(mgr.IsAvailableSeqNum(12));
+  // A file another process makes later is read at the next check.
+  CSumFileMgr other;
+  other.Init(root(), 1, kYear);
+  ASSERT_TRUE(other.GetSumFile(kYear, true)->Write(MakeRec(13).get(), nullptr));
+  EXPECT_FALSE(mgr.IsAvailableSeqNum(13));
 }
 
 class BestSumRecTest : public SumFileTest {

@@ -156,6 +156,19 @@ int main(int argc, char** argv) {
     KVFlat_ReleaseFamHandle(handle, 0, &err);
   }
 
+  /* File analysis: no section of the family file has a problem. */
+  {
+    KVFlatAnalysisEntry_t entries[40];
+    unsigned char header[KVFLAT_FILE_HEADER_SIZE];
+    int count = -1;
+    int version = -1;
+    int date = -1;
+    Check(KVFlat_AnalyseFile(100, 2020, header, entries, &count, 40, 1, &version,
+                             &date) == 0 &&
+              count == 0 && memcmp(header, "KVLYN", 6) == 0,
+          "file analysis");
+  }
+
   /* Queries. */
   Check(KVWFlat_GetFamilyInfo(root, 0, 100, 100, 1, 2020, members, plans) == 0, "family info");
   Check(strcmp(members, "100 0 101 102") == 0, "members text");

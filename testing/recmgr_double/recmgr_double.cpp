@@ -796,11 +796,13 @@ int KeyedGet(Handle& h, uint16_t operation, void* data, uint32_t* dataLength, vo
       it = std::prev(index.end());
       break;
     case 6:
-    case 7: {
+    case 7:
+    case 56:
+    case 57: {
       if (h.currentKey != keyNumber) return kKeyNumberDiffers;
       it = CurrentEntry(h, k);
       if (it == index.end()) return kInvalidPositioning;
-      if (operation == 6) {
+      if (operation == 6 || operation == 56) {
         if (++it == index.end()) return kEndOfFile;
       } else {
         if (it == index.begin()) return kEndOfFile;
@@ -820,6 +822,11 @@ int KeyedGet(Handle& h, uint16_t operation, void* data, uint32_t* dataLength, vo
   }
   h.currentId = it->second;
   h.currentKey = keyNumber;
+  if (operation == 56 || operation == 57) {  // the key alone
+    uint32_t none = 0;
+    Deliver(s, s.records[it->second], keyNumber, nullptr, &none, keyBuffer, keyLength);
+    return kOk;
+  }
   return Deliver(s, s.records[it->second], keyNumber, data, dataLength, keyBuffer, keyLength);
 }
 
@@ -947,6 +954,8 @@ int OnOpenFile(Handle& handle, uint16_t operation, void* positionBlock, void* da
     case 13:
     case 44:
     case 55:
+    case 56:
+    case 57:
       return KeyedGet(*h, operation, data, dataLength, keyBuffer, keyLength, keyNumber);
     case 15:
       return Stat(*h->store, data, dataLength);

@@ -275,14 +275,9 @@ int DumpFamilyFile(const Settings& settings, const DumpOptions& options) {
   const kf::FileHeader& h = image.header;
   Json header = Json::object();
   if (image.bytes.size() >= kf::kHeaderSize) {
-    header = {{"signature", Printable(FieldText(h.bytes.data(), 6))},
-              {"yearDigits", Printable(FieldText(h.bytes.data() + 6, 3))},
-              {"changeCounter", h.Counter()},
-              {"changed", h.Time()},
-              {"modified", std::string(1, h.Modified() == 0 ? '0' : h.Modified())},
-              {"tag", Printable(FieldText(h.bytes.data() + 109, 3))},
-              {"entries", image.count},
-              {"fileSize", image.bytes.size()}};
+    header = FamilyHeaderJson(h);
+    header["entries"] = image.count;
+    header["fileSize"] = image.bytes.size();
   }
   Json doc{{"command", "dump"},
            {"file", options.file},

@@ -40,26 +40,6 @@ constexpr uint64_t kRecordLimit = 512001;
 // Room for an expanded audit block: what is past it is still checked, not kept.
 constexpr unsigned kAuditRoom = 256 * 1024;
 
-// What an unpacking code means, for people.
-std::string UnpackProblem(int code) {
-  switch (code) {
-    case dcl::kBadDictSize:
-    case dcl::kBadType:
-      return Format("the compressed stream has a bad header (code %d)", code);
-    case dcl::kBadData:
-      return "the compressed stream is damaged (code 3)";
-    case dcl::kAborted:
-      return "the compressed stream ends early: the section is cut (code 4)";
-    case kPackNoBuffer:
-      return "the section is too short for a record header (code 9)";
-    case kPackBadCrc:
-      return "the payload does not match its CRC (code 10)";
-    case kScrambleKeyCheck:
-      return "the payload cannot be descrambled (code 71)";
-    default:
-      return Format("the section cannot be unpacked (code %d)", code);
-  }
-}
 
 int32_t FileNumberOf(const std::string& path) {
   const std::string name = platform::BaseName(path);
@@ -271,6 +251,35 @@ void DecodeSection(Section& s, uint8_t* data, size_t length, int32_t fileNumber,
 }
 
 }  // namespace
+
+Json FamilyHeaderJson(const kf::FileHeader& h) {
+  return {{"signature", Printable(FieldText(h.bytes.data(), 6))},
+          {"yearDigits", Printable(FieldText(h.bytes.data() + 6, 3))},
+          {"changeCounter", h.Counter()},
+          {"changed", h.Time()},
+          {"modified", std::string(1, h.Modified() == 0 ? '0' : h.Modified())},
+          {"tag", Printable(FieldText(h.bytes.data() + 109, 3))}};
+}
+
+std::string UnpackProblem(int code) {
+  switch (code) {
+    case dcl::kBadDictSize:
+    case dcl::kBadType:
+      return Format("the compressed stream has a bad header (code %d)", code);
+    case dcl::kBadData:
+      return "the compressed stream is damaged (code 3)";
+    case dcl::kAborted:
+      return "the compressed stream ends early: the section is cut (code 4)";
+    case kPackNoBuffer:
+      return "the section is too short for a record header (code 9)";
+    case kPackBadCrc:
+      return "the payload does not match its CRC (code 10)";
+    case kScrambleKeyCheck:
+      return "the payload cannot be descrambled (code 71)";
+    default:
+      return Format("the section cannot be unpacked (code %d)", code);
+  }
+}
 
 int ReadFamilyFile(const std::string& path, std::vector<uint8_t>* bytes) {
   std::unique_ptr<platform::File> file;

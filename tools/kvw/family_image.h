@@ -91,6 +91,14 @@ struct FamilyFileImage {
 void DecodeFamilyFile(const std::string& path, std::vector<uint8_t> bytes, bool payloads,
                       FamilyFileImage* image);
 
+// A family file header's fields as JSON: signature, yearDigits, changeCounter,
+// changed, modified, tag.
+Json FamilyHeaderJson(const kvfile::FileHeader& header);
+
+// What an unpacking code (or the 9 of a record header that cannot be
+// unpacked) means, for people: "the payload does not match its CRC (code 10)".
+std::string UnpackProblem(int code);
+
 // Record-specific checks and views shared by verify and dump.
 // Keyword areas: the fixed part's size for the record type, or 0 when it has none.
 size_t KeywordAreaStart(int recordType);
