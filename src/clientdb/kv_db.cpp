@@ -174,8 +174,10 @@ Master ReadMaster(CFamFile& file, int memberNumber) {
   m.read = true;
   if (got < kvw::kRecHeaderSize) return m;
   // Sized for the record the header announces: the unpacker never writes past it.
+  // A header announcing more than a family file's reader ever takes is damaged;
+  // it would otherwise get up to 2 GB of cleared memory for each read.
   const int64_t announced = KVW_FLAT_GetDataLenFromHeader(packed.data());
-  if (announced < 0) return m;
+  if (announced < 0 || announced + kvw::kRecHeaderSize > CFamFile::kMaxUnpackSize) return m;
   std::vector<unsigned char> plain;
   if (!TryAssign(plain, static_cast<size_t>(announced) + kvw::kRecHeaderSize)) return m;
   unsigned plainLength = 0;

@@ -494,7 +494,10 @@ bool CFamMemAllData::UpdateSumRec() {
         if (tax_type == 2) {
           if (keyword == 20010) {
             if (text.size() > 5) {
-              s->keyDate = 100 * bytes::LeadingNumber(text.substr(3)) + bytes::LeadingNumber(text);
+              // Taken in 64 bits: a stored year of any size must not overflow.
+              const int64_t date = int64_t{100} * bytes::LeadingNumber(text.substr(3)) +
+                                   bytes::LeadingNumber(text);
+              s->keyDate = static_cast<int32_t>(date);
             }
           } else if (keyword == 20030) {
             s->sin = bytes::LeadingNumber(text);

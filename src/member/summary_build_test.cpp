@@ -350,6 +350,17 @@ TEST_F(SummaryBuildTest, TrustYearlyTextsAreTakenWhole) {
   EXPECT_EQ(kvw::GetSumText(sum(), 25), "own\xF1list") << "15645 replaces the form list";
 }
 
+TEST_F(SummaryBuildTest, CorporationFiscalPeriodGivesTheKeyDate) {
+  kvw::Ctx().taxType = 2;
+  member->GetPermRec()->Set(std::vector<uint8_t>(150, 0).data(), 150, true);
+  SetRec(22, 0, KeywordRecord(20, {{20010, "07/2023"}}));
+  ASSERT_TRUE(member->UpdateSumRec());
+  EXPECT_EQ(sum().keyDate, 202307);
+  // A damaged record's year of eleven digits builds some date, without overflow.
+  SetRec(22, 0, KeywordRecord(20, {{20010, "07/99999999999"}}));
+  EXPECT_TRUE(member->UpdateSumRec());
+}
+
 TEST_F(SummaryBuildTest, WithoutSummaryNothingHappens) {
   CFamMemAllData bare(&family, 2);
   EXPECT_FALSE(bare.UpdateSumRec());
