@@ -49,7 +49,10 @@ void MakeMarker(const std::string& path) {
 bool WaitForMarker(const std::string& path) {
   platform::OpenOptions read;
   read.access = platform::Access::kRead;
-  for (int i = 0; i < 40000; ++i) {
+  // Bounded by the clock, not by a count of pauses: a pause can last far less
+  // than asked (Wine), and a child can take seconds to start on a loaded machine.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < end) {
     // There and open to a reader: Windows (Wine) may refuse to open a file
     // for a moment after another process renamed it into place.
     std::unique_ptr<platform::File> file;

@@ -35,7 +35,7 @@ std::unique_ptr<platform::Process> StartChild(const std::string& name,
 int RunChild(const std::string& name, const std::vector<std::string>& args);
 
 // Hand-over between processes at an exact point: one side makes a marker
-// file, the other waits for it (short real waits, at most about 20 s).
+// file, the other waits for it (short real waits, given up after two minutes).
 void MakeMarker(const std::string& path);
 bool WaitForMarker(const std::string& path);
 

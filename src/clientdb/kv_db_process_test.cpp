@@ -23,14 +23,7 @@
 namespace kvw {
 namespace {
 
-// Hand-over between a parent and a child (real short waits, a few at most).
-bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 40000; ++i) {
-    if (platform::Env::Default()->FileExists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return false;
-}
+bool WaitForFile(const std::string& path) { return kvw::testing::WaitForMarker(path); }
 void MakeFile(const std::string& path) { testing::WriteFileBytes(path, {1}); }
 
 int CountPrefix(const std::vector<std::string>& lines, const char* prefix) {

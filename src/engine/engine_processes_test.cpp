@@ -168,15 +168,7 @@ KVW_CHILD_MAIN(engine_bulk) {
   return db.Close() == 0 ? 0 : 4;
 }
 
-// Hand-over between a parent and a child at an exact point: one side makes a
-// marker file, the other waits for it (real short waits, a few at most).
-bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 20000; ++i) {
-    if (platform::Env::Default()->FileExists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return false;
-}
+bool WaitForFile(const std::string& path) { return kvw::testing::WaitForMarker(path); }
 void MakeFile(const std::string& path) { kvw::testing::WriteFileBytes(path, {1}); }
 
 bool g_sawEndMoved = false;

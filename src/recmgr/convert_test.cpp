@@ -477,13 +477,7 @@ TEST_F(CopyTest, ConvertAllStopsAtTheFirstFailingYear) {
 
 // ---- Several processes.
 
-bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 40000; ++i) {
-    if (platform::Env::Default()->FileExists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return false;
-}
+bool WaitForFile(const std::string& path) { return kvw::testing::WaitForMarker(path); }
 
 KVW_CHILD_MAIN(convert_hold_open) {
   testing::UseRecordManagerDouble();
