@@ -356,14 +356,24 @@ void BM_Insert_Sqlite(benchmark::State& state) {
 // that both share the machine's good and bad moments and each repetition has
 // a ratio of its own. The first search of a key sorts it once: not timed.
 
-void BM_GetEqualClientNumber(benchmark::State& state) {
-  EnsureEngineFile();
-  EnsureSqliteFile();
+// Both sides open on the same records, the engine's key already sorted.
+struct BothOpen {
+  explicit BothOpen(int16_t key) {
+    EnsureEngineFile();
+    EnsureSqliteFile();
+    db.Open(EnginePath(kRecords));
+    db.Get(12, key, nullptr, 0);
+    peer.Open(SqlitePath(kRecords));
+  }
+  ~BothOpen() { db.Close(); }
   EngineDb db;
-  db.Open(EnginePath(kRecords));
-  db.Get(12, 0, nullptr, 0);
   SqliteDb peer;
-  peer.Open(SqlitePath(kRecords));
+};
+
+void BM_GetEqualClientNumber(benchmark::State& state) {
+  BothOpen both(0);
+  EngineDb& db = both.db;
+  SqliteDb& peer = both.peer;
   unsigned char out[kL] = {};
   peer.GetById(Work().idProbes[0], out);
   size_t i = 0, j = 0;
@@ -380,17 +390,12 @@ void BM_GetEqualClientNumber(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out[0]);
       });
-  db.Close();
 }
 
 void BM_GetEqualName(benchmark::State& state) {
-  EnsureEngineFile();
-  EnsureSqliteFile();
-  EngineDb db;
-  db.Open(EnginePath(kRecords));
-  db.Get(12, 1, nullptr, 0);
-  SqliteDb peer;
-  peer.Open(SqlitePath(kRecords));
+  BothOpen both(1);
+  EngineDb& db = both.db;
+  SqliteDb& peer = both.peer;
   unsigned char out[kL] = {};
   peer.GetByName(Work().nameProbes[0], out);
   size_t i = 0, j = 0;
@@ -407,18 +412,13 @@ void BM_GetEqualName(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out[0]);
       });
-  db.Close();
 }
 
 // One iteration walks all records along the name key, on each side.
 void BM_NameWalk(benchmark::State& state) {
-  EnsureEngineFile();
-  EnsureSqliteFile();
-  EngineDb db;
-  db.Open(EnginePath(kRecords));
-  db.Get(12, 1, nullptr, 0);
-  SqliteDb peer;
-  peer.Open(SqlitePath(kRecords));
+  BothOpen both(1);
+  EngineDb& db = both.db;
+  SqliteDb& peer = both.peer;
   unsigned char out[kL] = {};
   kvw::bench::SideBySide(
       state,
@@ -430,7 +430,6 @@ void BM_NameWalk(benchmark::State& state) {
       [&] {
         if (peer.WalkNames(out) != kRecords) state.SkipWithError("walk incomplete");
       });
-  db.Close();
 }
 
 // Reads the file once from start to end in 1,000-record pieces: the open's
