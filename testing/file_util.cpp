@@ -53,4 +53,14 @@ std::string TextAt(const std::vector<uint8_t>& bytes, size_t offset, size_t widt
   return out;
 }
 
+std::string TargetPath(std::string hostPath) {
+#ifdef _WIN32
+  if (!hostPath.empty() && hostPath[0] == '/') hostPath = "Z:" + hostPath;
+  for (char& c : hostPath) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return hostPath;
+}
+
 }  // namespace kvw::testing

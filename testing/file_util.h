@@ -15,5 +15,8 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path);
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // The zero-terminated text stored at offset (at most width bytes).
 std::string TextAt(const std::vector<uint8_t>& bytes, size_t offset, size_t width);
+// A host path from the build tree in the form of the target: under Wine the
+// host's root is drive Z and the separator a backslash.
+std::string TargetPath(std::string hostPath);
 
 }  // namespace kvw::testing

@@ -13,6 +13,7 @@
 #include "family/family_testing.h"
 #include "kvwflat/kvwflat.h"
 #include "member/mem_rec.h"
+#include "testing/file_util.h"
 
 namespace kvw::testing {
 
@@ -70,16 +71,7 @@ inline void CommitFamily(int year, const std::vector<uint8_t>& headYearly = {}) 
 
 // The shipped library's path in the form of the target (under Wine the
 // host's root is drive Z).
-inline std::string SharedLibraryPath() {
-  std::string path = KVW_SHARED_LIBRARY_PATH;
-#ifdef _WIN32
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-#endif
-  return path;
-}
+inline std::string SharedLibraryPath() { return TargetPath(KVW_SHARED_LIBRARY_PATH); }
 
 class FlatRoot {
  public:

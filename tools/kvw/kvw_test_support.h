@@ -28,17 +28,7 @@ namespace kvw::tool::testing {
 using Json = nlohmann::ordered_json;
 namespace fx = kvw::tool::fixture;
 
-inline std::string ToolPath() {
-  std::string path = KVW_TOOL_PATH;
-#ifdef _WIN32
-  // The build tree's path is a host path; under Wine the host's root is drive Z.
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-#endif
-  return path;
-}
+inline std::string ToolPath() { return kvw::testing::TargetPath(KVW_TOOL_PATH); }
 
 struct RunResult {
   int exit = -1;
